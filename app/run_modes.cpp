@@ -1,0 +1,82 @@
+#include "app/run_modes.hpp"
+
+#include <chrono>
+
+#include "app/update.hpp"
+#include "assets/support_image.hpp"
+#include "common/clock.hpp"
+#include "common/console.hpp"
+#include "discovery/find_device.hpp"
+#include "trigger/midi_trigger.hpp"
+
+std::vector<uint8_t> fwFile;
+int64_t mode = 0;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t appFileId = 0;
+constexpr int64_t supportFileId = 2;
+
+// Both triggers: the device may miss the first while it is busy.
+void triggerTwice() {
+    otaEnable();
+    sleepFor(1s);
+    otaEnable();
+}
+
+void runProbe() {
+    otaEnable();
+    findDeviceWin();
+}
+
+void runAppUpdate() {
+    triggerTwice();
+    sleepFor(6s);
+    if (!findDeviceWin()) return;
+    printLine("Fw update");
+    updateImage(fwFile, appFileId);
+}
+
+void runUpdateModeCheck() {
+    printLine("切换到测试模式");
+    triggerTwice();
+    sleepFor(3s);
+    printLine(findDeviceWin() ? "切换到测试模式成功" : "切换到测试模式失败");
+    sleepFor(3s);
+}
+
+void runSupportAndAppUpdate() {
+    if (slibFile().empty()) {
+        printLine("This build of otaflash carries no support image: nothing was sent");
+        return;
+    }
+    otaEnable();
+    sleepFor(6s);
+    if (!findDeviceWin()) return;
+    printLine("Slib update");
+    if (!updateImage(slibFile(), supportFileId)) return;  // never follow a failed image
+    sleepFor(1s);
+    printLine("Fw update");
+    updateImage(fwFile, appFileId);
+}
+
+struct RunMode {
+    std::string_view name;
+    void (*run)();
+};
+
+constexpr RunMode runModes[] = {
+    {"t", runProbe},
+    {"u", runAppUpdate},
+    {"bl", runUpdateModeCheck},
+    {"cu", runSupportAndAppUpdate},
+};
+
+}  // namespace
+
+void runMode(std::string_view fn) {
+    for (const RunMode& candidate : runModes)
+        if (candidate.name == fn) return candidate.run();
+}

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+// The app image: the bytes of ./app.bin, read once at start and kept for the run.
+extern std::vector<uint8_t> fwFile;
+
+// The -m value; no run mode reads it.
+extern int64_t mode;
+
+// Runs the run mode named exactly `fn`: u (update the app), cu (support image, then
+// app), bl (switch to update mode and report), t (trigger and probe). Any other name
+// does nothing.
+void runMode(std::string_view fn);

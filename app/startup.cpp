@@ -1,0 +1,35 @@
+#include "app/startup.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "app/options.hpp"
+#include "app/run_modes.hpp"
+#include "common/clock.hpp"
+#include "common/console.hpp"
+#include "common/file.hpp"
+#include "link/image.hpp"
+
+int runTool(int argc, char** argv) {
+    printLine("Ver 1.8");
+    const Options options = parseOptions(argc, argv);
+
+    // The protocol carries the length in 32 bits: a longer file would go out truncated.
+    std::string error;
+    if (!readWholeFile("./app.bin", std::numeric_limits<uint32_t>::max(), fwFile, error)) {
+        printLine(error);
+        printLine("No app firmware, exit");
+        return 0;
+    }
+    fLength = static_cast<uint32_t>(fwFile.size());
+    printLine("Found app firmware, length " + std::to_string(fLength));
+
+    mode = options.m;
+    fileID = options.id;
+    runMode(options.fn);
+    printLine("End");
+
+    for (;;) sleepFor(std::chrono::seconds(1));  // stay until the user closes the window
+}

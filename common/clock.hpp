@@ -1,0 +1,18 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+// The monotonic clock and sleeping, as the tool uses them. Tests put their own in
+// place so that waits of many seconds run instantly.
+
+std::chrono::nanoseconds monotonicNow();
+void sleepFor(std::chrono::milliseconds duration);
+
+struct ClockHooks {
+    std::function<std::chrono::nanoseconds()> now;
+    std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+// Empty hooks bring back the real clock and sleep.
+void setClockHooksForTesting(ClockHooks hooks);

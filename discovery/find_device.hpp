@@ -1,0 +1,6 @@
+#pragma once
+
+// Probes every listed serial port with the set command; the first port that answers
+// with exactly 24 bytes is the device and stays open as the current port.
+// A port list that cannot be read ends the process with the dated error line.
+bool findDeviceWin();

@@ -1,0 +1,148 @@
+#include "link/ota.hpp"
+
+#include <array>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/console.hpp"
+#include "link/crc.hpp"
+#include "link/frame.hpp"
+#include "link/image.hpp"
+
+ReplyWaitLimits replyWaitLimits;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t setReplyLength = 24;
+constexpr size_t wipeReplyLength = 11;
+constexpr size_t frameReplyLength = 18;
+constexpr int setReplyReads = 22;
+
+// One read of a reply loop. A read that comes back empty before the read time-out
+// (the port has gone away, say) sleeps out the rest of its slice, so no wait spins.
+size_t readSlice(SerialPort& port, std::span<uint8_t> buffer) {
+    const auto start = monotonicNow();
+    const size_t count = port.read(buffer).count;
+    if (count == 0) {
+        const auto elapsed = monotonicNow() - start;
+        if (elapsed < serialReadTimeout)
+            sleepFor(std::chrono::ceil<std::chrono::milliseconds>(serialReadTimeout - elapsed));
+    }
+    return count;
+}
+
+// Reads until `needed` bytes have come. False once `silenceLimit` has passed without
+// a single byte: the device has stopped answering.
+bool awaitReply(SerialPort& port, std::span<uint8_t> buffer, size_t needed,
+                std::chrono::milliseconds silenceLimit) {
+    size_t count = 0;
+    auto lastByteAt = monotonicNow();
+    while (count < needed) {
+        const size_t received = readSlice(port, buffer);
+        const auto now = monotonicNow();
+        if (received > 0) {
+            count += received;
+            lastByteAt = now;
+        } else if (now - lastByteAt >= silenceLimit) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void send(SerialPort& port, std::span<const uint8_t> frame) {
+    port.flush();  // stale bytes of an earlier reply must not count towards this one
+    port.write(frame);
+}
+
+std::string toLowerHex(std::span<const uint8_t> bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(bytes.size() * 2);
+    for (const uint8_t byte : bytes) {
+        hex.push_back(digits[byte >> 4]);
+        hex.push_back(digits[byte & 0x0F]);
+    }
+    return hex;
+}
+
+// The transfer's status line, refreshed a few times a second: a large image takes
+// minutes on a real device.
+class TransferProgress {
+public:
+    explicit TransferProgress(uint32_t total) : total_(total), start_(monotonicNow()) {}
+
+    void update(uint32_t sent) {
+        if (!statusLineEnabled()) return;
+        const auto now = monotonicNow();
+        if (sent != total_ && now - lastShown_ < 200ms) return;
+        lastShown_ = now;
+        const double seconds = std::chrono::duration<double>(now - start_).count();
+        const double kibPerSecond = seconds > 0 ? sent / 1024.0 / seconds : 0.0;
+        char line[96];
+        std::snprintf(line, sizeof line, "Sent %u of %u bytes (%u%%), %.1f KiB/s", sent, total_,
+                      static_cast<unsigned>(uint64_t{sent} * 100 / total_), kibPerSecond);
+        showStatus(line);
+    }
+
+private:
+    uint32_t total_;
+    std::chrono::nanoseconds start_;
+    std::chrono::nanoseconds lastShown_{};
+};
+
+}  // namespace
+
+bool otaSet(SerialPort& port) {
+    const uint16_t fcs = crc(fwd);
+    send(port, buildSetFrame(fileID, fLength, fcs, frameLength));
+    sleepFor(1s);
+
+    std::array<uint8_t, 100> reply;
+    size_t count = 0;
+    for (int reads = 1;; ++reads) {
+        count += readSlice(port, reply);
+        if (count >= setReplyLength || reads == setReplyReads) break;
+    }
+    // More than 24 bytes in the read that completed the answer is no answer of the device.
+    const bool correct = count == setReplyLength;
+    printLine(correct ? "Device res correct" : "Device res error");
+    return correct;
+}
+
+bool otaWipe(SerialPort& port) {
+    printLine("Wipe flash");
+    send(port, buildWipeFrame(fileID));
+    std::array<uint8_t, 100> reply;
+    return awaitReply(port, reply, wipeReplyLength, replyWaitLimits.wipeSilence);
+}
+
+bool otaWrite(SerialPort& port) {
+    const uint32_t frames = fLength / frameLength + (fLength % frameLength != 0 ? 1 : 0);
+    TransferProgress progress(fLength);
+    std::vector<uint8_t> frame;
+    std::array<uint8_t, 20> reply;
+    uint32_t offset = 0;
+    for (uint32_t i = 0; i < frames; ++i) {
+        const bool last = i + 1 == frames;
+        const uint32_t dLength =
+            last && fLength % frameLength != 0 ? fLength % frameLength : frameLength;
+        buildDataFrame(offset, fwd.subspan(size_t{i} * frameLength, dLength), frame);
+        send(port, frame);
+        offset += dLength;
+        if (!awaitReply(port, reply, frameReplyLength, replyWaitLimits.frameSilence)) return false;
+        progress.update(offset);
+    }
+    return true;
+}
+
+void otaActive(SerialPort& port) {
+    printLine("App active");
+    const ControlFrame frame = buildActivateFrame(fileID);
+    printLine("App active " + toLowerHex(frame));
+    send(port, frame);
+}

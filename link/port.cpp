@@ -1,0 +1,23 @@
+#include "link/port.hpp"
+
+#include "common/console.hpp"
+
+std::unique_ptr<SerialPort> s0;
+std::string sDevice0;
+SystemErrorCode sErr0 = 0;
+SerialSettings c0;
+int64_t baudrate = 0;
+
+bool setSerial(const std::string& dev0) {
+    sDevice0 = dev0;
+    c0 = SerialSettings{dev0, baudrate, serialReadTimeout};
+    s0.reset();  // a port that is no longer current is free for other programs again
+    SystemErrorCode error = 0;
+    s0 = openSerialPort(c0, error);
+    sErr0 = s0 ? 0 : error;
+    if (!s0) {
+        printLine("Serial open error " + systemErrorText(sErr0));
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "link/serial.hpp"
+
+// The current serial port: the one port the OTA commands talk to.
+
+extern std::unique_ptr<SerialPort> s0;  // the open port, or null
+extern std::string sDevice0;            // the name last given to setSerial
+extern SystemErrorCode sErr0;           // the error of the last open, 0 for none
+extern SerialSettings c0;               // the settings of the last open
+extern int64_t baudrate;                // the line rate requested; nothing sets it, so 0
+
+// Opens `dev0` and makes it the current port; the port current before is closed.
+// On failure prints "Serial open error <system text>" and returns false.
+bool setSerial(const std::string& dev0);
+
+// The Windows device-namespace form of a port name: COM3 becomes \\.\COM3; an empty
+// name or one that already begins with a backslash is kept as it is.
+std::string windowsPortName(std::string_view name);

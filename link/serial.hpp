@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "common/system_error.hpp"
+
+// The one serial-port interface the tool talks to. serial_posix.cpp and serial_win.cpp
+// implement it for their systems; the tests put a simulated device behind a
+// pseudo-terminal, or a double of their own, in its place.
+
+// The settings record of an open: the port name, the line rate and the read time-out.
+struct SerialSettings {
+    std::string name;
+    int64_t baudRate = 0;  // the low 32 bits reach the line settings
+    std::chrono::nanoseconds readTimeout{};
+};
+
+struct SerialIo {
+    size_t count = 0;           // bytes moved
+    SystemErrorCode error = 0;  // 0 when the call succeeded
+};
+
+class SerialPort {
+public:
+    virtual ~SerialPort() = default;
+
+    // Discards everything not yet sent and everything received but not yet read.
+    virtual void flush() = 0;
+
+    // Returns once the system has taken all the bytes.
+    virtual SerialIo write(std::span<const uint8_t> bytes) = 0;
+
+    // Bytes already received come back at once; otherwise the first byte to arrive
+    // comes back with whatever came with it; otherwise, after the read time-out,
+    // 0 bytes and no error.
+    virtual SerialIo read(std::span<uint8_t> buffer) = 0;
+};
+
+// Every read of the tool waits at most this long for a first byte.
+inline constexpr std::chrono::milliseconds serialReadTimeout{1000};
+
+// Opens a port with the device's line settings: 8 data bits, no parity, 1 stop bit,
+// raw bytes, DTR on, RTS off, no flow control, exclusive use. Returns null and sets
+// `error` when any step fails (the port is then closed again).
+std::unique_ptr<SerialPort> openSerialPort(const SerialSettings& settings, SystemErrorCode& error);
