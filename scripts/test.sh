@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds otaflash and runs every test: the Linux suite in build/, then the Windows
+# build under Wine in build-win/. Installs what is missing first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+cmake --preset ci
+cmake --build --preset ci -j "$(nproc)"
+ctest --preset ci
+
+if [[ -x scripts/build-windows.sh ]]; then
+    scripts/build-windows.sh
+fi
