@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 // The command line: -fn (text), -id and -m (64-bit integers). The syntax follows the
 // familiar flag conventions of Go programs: one or two dashes, "=value" or the next
@@ -16,3 +18,27 @@ struct Options {
 // ends with status 0; on a bad command line the message and the usage listing go to
 // standard error and the process ends with status 2.
 Options parseOptions(int argc, char** argv);
+
+// The pieces of the parser, free of process effects, for tests.
+
+// The outcome of reading a command line: the options, or what goes to standard error
+// (message and usage listing, or the usage listing alone for help) with the exit status.
+struct OptionsResult {
+    Options options;
+    int exitStatus = -1;  // -1: carry on; 0: help was asked for; 2: bad command line
+    std::vector<std::string> errorLines;
+};
+
+// argv[0] is the program name as typed; the options follow it.
+OptionsResult readOptions(const std::vector<std::string>& argv);
+
+// The usage listing, one entry per line.
+std::vector<std::string> usageLines(std::string_view program);
+
+// A signed 64-bit integer in the flag syntax: optional sign, 0x/0o/0b or a leading 0
+// for the base, underscores between digits.
+enum class IntegerError { none, parse, range };
+IntegerError parseInteger(std::string_view text, int64_t& value);
+
+// A text between double quotes with backslash escapes, the way the messages show values.
+std::string quoteText(std::string_view text);
