@@ -1,0 +1,238 @@
+#include "tests/trigger/jack_harness.hpp"
+
+#include <fcntl.h>
+#include <jack/midiport.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Polls waitpid until the child has gone or the deadline passes.
+bool reapBefore(pid_t pid, Clock::time_point deadline) {
+    while (true) {
+        int status = 0;
+        pid_t result = waitpid(pid, &status, WNOHANG);
+        if (result == pid || result < 0) {
+            return true;
+        }
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+}  // namespace
+
+std::string uniqueJackServerName() {
+    static std::atomic<int> counter{0};
+    return "otaflash-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+}
+
+JackServer::JackServer(std::string name, unsigned int portMax)
+    : name_(std::move(name)), logPath_("/tmp/" + name_ + ".jackd.log") {
+    std::vector<std::string> args = {"jackd", "--no-realtime", "-S", "-n", name_};
+    if (portMax > 0) {
+        args.push_back("-p");
+        args.push_back(std::to_string(portMax));
+    }
+    for (const char* arg : {"-d", "dummy", "-p", "1024"}) {
+        args.emplace_back(arg);
+    }
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawnp(&pid_, "jackd", &actions, nullptr, argv.data(), environ) != 0) {
+        pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+JackServer::~JackServer() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        if (!reapBefore(pid_, Clock::now() + std::chrono::seconds(5))) {
+            kill(pid_, SIGKILL);
+            reapBefore(pid_, Clock::now() + std::chrono::seconds(5));
+        }
+    }
+    unlink(logPath_.c_str());
+}
+
+bool JackServer::waitUntilReady(std::chrono::milliseconds timeout) {
+    if (pid_ <= 0) {
+        return false;
+    }
+    const Clock::time_point deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;  // jackd gave up
+            return false;
+        }
+        jack_status_t jackStatus{};
+        jack_client_t* probe =
+            jack_client_open("otaflash-probe", jack_options_t(JackNoStartServer | JackServerName),
+                             &jackStatus, name_.c_str());
+        if (probe != nullptr) {
+            jack_client_close(probe);
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+std::string JackServer::log() const {
+    std::ifstream in(logPath_);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+JackPortHog::JackPortHog(const std::string& serverName, unsigned int spare) {
+    jack_status_t status{};
+    client_ = jack_client_open("otaflash-port-hog",
+                               jack_options_t(JackNoStartServer | JackServerName), &status,
+                               serverName.c_str());
+    if (client_ == nullptr) {
+        return;
+    }
+    // Bounded by the small port limit the tests give the server.
+    constexpr int slotLimit = 1000;
+    std::vector<jack_port_t*> ports;
+    for (int i = 0; i < slotLimit; ++i) {
+        const std::string name = "hog_" + std::to_string(i);
+        jack_port_t* port =
+            jack_port_register(client_, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+        if (port == nullptr) {
+            break;
+        }
+        ports.push_back(port);
+    }
+    if (ports.size() < spare || ports.size() == slotLimit) {
+        return;
+    }
+    for (unsigned int i = 0; i < spare; ++i) {
+        jack_port_unregister(client_, ports.back());
+        ports.pop_back();
+    }
+    ok_ = true;
+}
+
+JackPortHog::~JackPortHog() {
+    if (client_ != nullptr) {
+        jack_client_close(client_);
+    }
+}
+
+MidiReceiver::MidiReceiver(const std::string& serverName, size_t portCount)
+    : portCount_(portCount) {
+    jack_status_t status{};
+    client_ = jack_client_open("otaflash-receiver",
+                               jack_options_t(JackNoStartServer | JackServerName), &status,
+                               serverName.c_str());
+    if (client_ == nullptr) {
+        return;
+    }
+    for (size_t i = 0; i < portCount; ++i) {
+        const std::string name = "in_" + std::to_string(i);
+        jack_port_t* port =
+            jack_port_register(client_, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+        if (port == nullptr) {
+            return;
+        }
+        ports_.push_back(port);
+    }
+    jack_set_process_callback(client_, &MidiReceiver::process, this);
+    jack_set_port_connect_callback(client_, &MidiReceiver::portConnect, this);
+    if (jack_activate(client_) != 0) {
+        ports_.clear();
+    }
+}
+
+MidiReceiver::~MidiReceiver() {
+    if (client_ != nullptr) {
+        jack_client_close(client_);
+    }
+}
+
+int MidiReceiver::process(jack_nframes_t frames, void* self) {
+    auto* receiver = static_cast<MidiReceiver*>(self);
+    std::lock_guard<std::mutex> lock(receiver->mutex_);
+    for (size_t i = 0; i < receiver->ports_.size(); ++i) {
+        void* buffer = jack_port_get_buffer(receiver->ports_[i], frames);
+        const uint32_t count = jack_midi_get_event_count(buffer);
+        for (uint32_t e = 0; e < count; ++e) {
+            jack_midi_event_t event;
+            if (jack_midi_event_get(&event, buffer, e) == 0) {
+                receiver->events_.push_back(
+                    {i, receiver->cycles_,
+                     std::vector<uint8_t>(event.buffer, event.buffer + event.size)});
+            }
+        }
+    }
+    ++receiver->cycles_;
+    receiver->changed_.notify_all();
+    return 0;
+}
+
+void MidiReceiver::portConnect(jack_port_id_t a, jack_port_id_t b, int connect, void* self) {
+    auto* receiver = static_cast<MidiReceiver*>(self);
+    jack_port_t* portA = jack_port_by_id(receiver->client_, a);
+    jack_port_t* portB = jack_port_by_id(receiver->client_, b);
+    std::lock_guard<std::mutex> lock(receiver->mutex_);
+    for (size_t i = 0; i < receiver->ports_.size(); ++i) {
+        if (receiver->ports_[i] == portA || receiver->ports_[i] == portB) {
+            receiver->connections_.push_back({i, connect != 0});
+        }
+    }
+    receiver->changed_.notify_all();
+}
+
+std::vector<ReceivedEvent> MidiReceiver::events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+}
+
+std::vector<ConnectionChange> MidiReceiver::connectionChanges() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connections_;
+}
+
+uint64_t MidiReceiver::cycles() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cycles_;
+}
+
+bool MidiReceiver::waitFor(std::chrono::milliseconds timeout, const std::function<bool()>& ready) {
+    const Clock::time_point deadline = Clock::now() + timeout;
+    while (!ready()) {
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    return true;
+}

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <jack/jack.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// A private JACK server and a MIDI receiver on it, for tests that send MIDI through
+// a real MIDI system. Every wait is bounded.
+
+// A server name no other test uses.
+std::string uniqueJackServerName();
+
+// A jackd process with the dummy backend in synchronous mode (the asynchronous mode
+// drops MIDI events when the machine is loaded). Stopped by the destructor.
+class JackServer {
+public:
+    // portMax limits the ports the whole server can hold (0: jackd's default).
+    explicit JackServer(std::string name, unsigned int portMax = 0);
+    ~JackServer();
+    JackServer(const JackServer&) = delete;
+    JackServer& operator=(const JackServer&) = delete;
+
+    // Waits until a client can connect; false when jackd died or did not answer in time.
+    bool waitUntilReady(std::chrono::milliseconds timeout);
+    const std::string& name() const { return name_; }
+    std::string log() const;  // what jackd printed
+
+private:
+    std::string name_;
+    std::string logPath_;
+    pid_t pid_ = -1;
+};
+
+// A client that takes up all free port slots of a server but `spare` ones, so that
+// exactly `spare` more ports can be registered while it lives.
+class JackPortHog {
+public:
+    JackPortHog(const std::string& serverName, unsigned int spare);
+    ~JackPortHog();
+    JackPortHog(const JackPortHog&) = delete;
+    JackPortHog& operator=(const JackPortHog&) = delete;
+
+    // False when the server had fewer than `spare` free slots or the client failed.
+    bool ok() const { return ok_; }
+
+private:
+    jack_client_t* client_ = nullptr;
+    bool ok_ = false;
+};
+
+struct ReceivedEvent {
+    size_t port = 0;      // index of the receiving input port
+    uint64_t cycle = 0;   // process cycle in which it arrived
+    std::vector<uint8_t> bytes;
+};
+
+struct ConnectionChange {
+    size_t port = 0;
+    bool connected = false;
+    bool operator==(const ConnectionChange&) const = default;
+};
+
+// One JACK client with `portCount` MIDI input ports that records every event and every
+// connection change of its ports.
+class MidiReceiver {
+public:
+    MidiReceiver(const std::string& serverName, size_t portCount);
+    ~MidiReceiver();
+    MidiReceiver(const MidiReceiver&) = delete;
+    MidiReceiver& operator=(const MidiReceiver&) = delete;
+
+    bool ok() const { return client_ != nullptr && ports_.size() == portCount_; }
+
+    std::vector<ReceivedEvent> events();
+    std::vector<ConnectionChange> connectionChanges();
+    uint64_t cycles();
+
+    // Waits until `ready` holds over the recorded state or the timeout passes; returns
+    // whether it holds.
+    bool waitFor(std::chrono::milliseconds timeout, const std::function<bool()>& ready);
+
+private:
+    static int process(jack_nframes_t frames, void* self);
+    static void portConnect(jack_port_id_t a, jack_port_id_t b, int connect, void* self);
+
+    size_t portCount_;
+    jack_client_t* client_ = nullptr;
+    std::vector<jack_port_t*> ports_;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<ReceivedEvent> events_;
+    std::vector<ConnectionChange> connections_;
+    uint64_t cycles_ = 0;
+};

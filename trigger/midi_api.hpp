@@ -1,0 +1,21 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <RtMidi.h>
+
+// The platform's side of the trigger: which RtMidi interface to use and how its output
+// ports are opened (midi_api_posix.cpp, midi_api_win.cpp).
+
+// An output object made only to list the MIDI outputs, with the number of outputs it
+// sees. `lister` is empty when no MIDI interface could be started at all.
+struct MidiOutputs {
+    std::unique_ptr<RtMidiOut> lister;
+    unsigned int count = 0;
+};
+
+MidiOutputs openMidiOutputs();
+
+// The name of our own port when an output is opened.
+std::string midiOutputPortName();
