@@ -1,0 +1,580 @@
+#include "tests/fakedev/fake_device.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr size_t controlFrameBytes = 24;
+constexpr uint32_t largestChunk = 65536;  // anything longer is taken for a broken length field
+
+// CRC-16/MODBUS, bit by bit: the device's own, independent of the tool's table.
+uint16_t crc16(const uint8_t* data, size_t size) {
+    uint16_t reg = 0xFFFF;
+    for (size_t i = 0; i < size; ++i) {
+        reg ^= data[i];
+        for (int bit = 0; bit < 8; ++bit)
+            reg = (reg & 1) != 0 ? static_cast<uint16_t>((reg >> 1) ^ 0xA001)
+                                 : static_cast<uint16_t>(reg >> 1);
+    }
+    return reg;
+}
+
+uint32_t be32(const uint8_t* p) {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+std::string hex(unsigned value, int digits) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%0*X", digits, value);
+    return text;
+}
+
+// Answer bytes: letters only, so that no byte is ever a line or end-of-file character
+// of a terminal in canonical mode.
+std::vector<uint8_t> answerBytes(size_t size) {
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>('A' + i % 26);
+    return bytes;
+}
+
+[[noreturn]] void fail(const char* what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+struct PendingImage {
+    uint32_t length = 0;
+    uint16_t crc = 0;
+    uint32_t chunkSize = 0;
+    std::vector<uint8_t> bytes;
+    uint32_t next = 0;  // where the next data frame must start
+};
+
+struct ScheduledWrite {
+    Clock::time_point due;
+    std::vector<uint8_t> bytes;
+    size_t frameIndex;
+};
+
+}  // namespace
+
+struct FakeDevice::State {
+    FakeDeviceOptions options;
+    std::string path;
+    int wakeRead = -1;
+    int wakeWrite = -1;
+    std::thread server;
+
+    mutable std::mutex mutex;  // guards what follows, and every write to the master
+    mutable std::condition_variable changed;
+    int master = -1;
+    int slave = -1;  // our own, so that the path stays and never hangs up between opens
+    std::vector<FakeFrame> frames;
+    std::map<uint8_t, std::vector<uint8_t>> images;
+    std::map<uint8_t, size_t> activations;
+    std::map<uint8_t, PendingImage> pending;
+    std::optional<uint8_t> currentFile;
+    bool stopping = false;
+    bool vanishRequested = false;
+    bool isVanished = false;
+
+    // The serving thread's own.
+    std::vector<uint8_t> received;
+    std::vector<ScheduledWrite> scheduled;
+    uint32_t dataFrames = 0;
+    bool mute = false;
+
+    ~State() {
+        for (const int fd : {master, slave, wakeRead, wakeWrite})
+            if (fd >= 0) ::close(fd);
+    }
+
+    void wake() const {
+        const char byte = 1;
+        [[maybe_unused]] const auto ignored = ::write(wakeWrite, &byte, 1);
+    }
+
+    // With the mutex held.
+    void closePair() {
+        if (master >= 0) ::close(master);
+        if (slave >= 0) ::close(slave);
+        master = slave = -1;
+        isVanished = true;
+        scheduled.clear();
+        changed.notify_all();
+    }
+
+    // With the mutex held. Bounded, so that a tool that stopped reading cannot stall
+    // the device for ever.
+    void writeToMaster(std::span<const uint8_t> bytes) {
+        size_t done = 0;
+        const auto deadline = Clock::now() + milliseconds(1000);
+        while (master >= 0 && done < bytes.size() && Clock::now() < deadline) {
+            const ssize_t n = ::write(master, bytes.data() + done, bytes.size() - done);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+            } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                pollfd p{master, POLLOUT, 0};
+                ::poll(&p, 1, 50);
+            } else {
+                return;
+            }
+        }
+    }
+
+    // Canonical input with VEOF 04 and every other line character off: a read of the
+    // slave then ends at each 04, which is how a tool under Wine gets its answers.
+    void makeCanonical() {
+        termios t{};
+        if (master < 0 || ::tcgetattr(master, &t) != 0 || (t.c_lflag & ICANON) != 0) return;
+        t.c_lflag |= ICANON;
+        t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ISIG | IEXTEN);
+        t.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON | IXOFF | ISTRIP);
+        t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        t.c_cc[VEOF] = 0x04;
+        t.c_cc[VERASE] = 0;
+        t.c_cc[VKILL] = 0;
+        t.c_cc[VEOL] = 0;
+#ifdef VEOL2
+        t.c_cc[VEOL2] = 0;
+#endif
+        ::tcsetattr(master, TCSANOW, &t);
+    }
+
+    void serve();
+    void parse();
+    void handle(FakeFrame frame);
+    void checkLayout(FakeFrame& frame) const;
+    std::optional<uint8_t> applyToTransfer(FakeFrame& frame);
+    void answer(const FakeFrame& frame, size_t index);
+    void sendDue();
+};
+
+void FakeDevice::State::serve() {
+    std::vector<uint8_t> buffer(4096);
+    bool backOff = false;
+    for (;;) {
+        int masterFd;
+        {
+            std::lock_guard lock(mutex);
+            if (stopping) return;
+            if (vanishRequested && !isVanished) closePair();
+            masterFd = master;
+        }
+        int timeout = -1;
+        if (!scheduled.empty()) {
+            const auto left = std::chrono::ceil<milliseconds>(scheduled.front().due - Clock::now());
+            timeout = static_cast<int>(std::max<milliseconds::rep>(left.count(), 0));
+        }
+        pollfd fds[2] = {{wakeRead, POLLIN, 0}, {masterFd, POLLIN, 0}};
+        const bool watchMaster = masterFd >= 0 && !backOff;
+        if (backOff) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
+        backOff = false;
+        if (::poll(fds, watchMaster ? 2 : 1, timeout) < 0 && errno != EINTR) return;
+
+        if ((fds[0].revents & POLLIN) != 0) {
+            char drain[64];
+            while (::read(wakeRead, drain, sizeof drain) > 0) {
+            }
+        }
+        if (watchMaster && (fds[1].revents & POLLIN) != 0) {
+            const ssize_t n = ::read(masterFd, buffer.data(), buffer.size());
+            if (n > 0) {
+                received.insert(received.end(), buffer.begin(), buffer.begin() + n);
+                parse();
+            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                backOff = true;  // no slave side open: wait for the next open
+            }
+        } else if (watchMaster && (fds[1].revents & (POLLHUP | POLLERR)) != 0) {
+            backOff = true;
+        }
+        sendDue();
+    }
+}
+
+// Cuts the byte stream into frames. Bytes that cannot begin a frame are recorded as
+// one invalid entry, and the stream is searched for the next 5A 5A.
+void FakeDevice::State::parse() {
+    auto& rx = received;
+    for (;;) {
+        size_t skip = 0;
+        while (skip < rx.size() &&
+               !(rx[skip] == 0x5A && (skip + 1 == rx.size() || rx[skip + 1] == 0x5A)))
+            ++skip;
+        if (skip > 0) {
+            FakeFrame stray;
+            stray.at = Clock::now();
+            stray.bytes.assign(rx.begin(), rx.begin() + static_cast<ptrdiff_t>(skip));
+            stray.valid = false;
+            stray.problem = std::to_string(skip) + " bytes outside any frame";
+            rx.erase(rx.begin(), rx.begin() + static_cast<ptrdiff_t>(skip));
+            handle(std::move(stray));
+            continue;
+        }
+        if (rx.size() < 8) return;
+
+        const uint8_t command = rx[3];
+        const uint32_t length = be32(&rx[4]);
+        size_t size = 0;
+        std::string broken;
+        switch (static_cast<FakeCommand>(command)) {
+        case FakeCommand::set:
+        case FakeCommand::wipe:
+        case FakeCommand::activate:
+            size = controlFrameBytes;
+            break;
+        case FakeCommand::data:
+            if (length < 8 || length > 8 + largestChunk)
+                broken = "data frame with payload length " + std::to_string(length);
+            else
+                size = length + 10;
+            break;
+        default:
+            broken = "unknown command " + hex(command, 2);
+        }
+        if (!broken.empty()) {
+            FakeFrame header;
+            header.at = Clock::now();
+            header.command = command;
+            header.bytes.assign(rx.begin(), rx.begin() + 8);
+            header.valid = false;
+            header.problem = broken;
+            rx.erase(rx.begin(), rx.begin() + 8);
+            handle(std::move(header));
+            continue;
+        }
+        if (rx.size() < size) return;  // the rest is still on its way
+
+        FakeFrame frame;
+        frame.at = Clock::now();
+        frame.command = command;
+        frame.bytes.assign(rx.begin(), rx.begin() + static_cast<ptrdiff_t>(size));
+        rx.erase(rx.begin(), rx.begin() + static_cast<ptrdiff_t>(size));
+        checkLayout(frame);
+        handle(std::move(frame));
+    }
+}
+
+void FakeDevice::State::checkLayout(FakeFrame& frame) const {
+    const std::vector<uint8_t>& b = frame.bytes;
+    std::vector<std::string> problems;
+    if (b[2] != 0x01) problems.push_back("marker " + hex(b[2], 2));
+    const uint32_t length = be32(&b[4]);
+
+    const auto checkCrc = [&](size_t payload) {
+        const uint16_t expected = crc16(b.data(), 8 + payload);
+        const auto got = static_cast<uint16_t>(b[8 + payload] | b[9 + payload] << 8);
+        if (got != expected)
+            problems.push_back("CRC " + hex(got, 4) + ", expected " + hex(expected, 4) +
+                               " (low byte first)");
+    };
+    const auto checkControl = [&](uint32_t payload) {
+        if (length != payload) {
+            problems.push_back("payload length " + std::to_string(length) + ", expected " +
+                               std::to_string(payload));
+            return;
+        }
+        checkCrc(payload);
+        for (size_t i = 10 + payload; i < controlFrameBytes; ++i) {
+            if (b[i] != 0) {
+                problems.push_back("fill byte " + std::to_string(i) + " is " + hex(b[i], 2));
+                break;
+            }
+        }
+    };
+
+    switch (static_cast<FakeCommand>(frame.command)) {
+    case FakeCommand::set:
+        checkControl(14);
+        if (b[8] != 0x01 || b[10] != 0x01 || b[11] != 0x00)
+            problems.push_back("set constants " + hex(b[8], 2) + " " + hex(b[10], 2) + " " +
+                               hex(b[11], 2) + ", expected 01 01 00");
+        frame.fileId = b[9];
+        frame.imageLength = be32(&b[12]);
+        frame.imageCrc = be16(&b[16]);
+        frame.chunkSize = be32(&b[18]);
+        break;
+    case FakeCommand::wipe:
+    case FakeCommand::activate:
+        checkControl(1);
+        frame.fileId = b[8];
+        break;
+    case FakeCommand::data:
+        frame.offset = be32(&b[8]);
+        frame.dataLength = be32(&b[12]);
+        if (frame.dataLength == 0) problems.push_back("empty data frame");
+        if (uint64_t{frame.dataLength} + 8 != length)
+            problems.push_back("payload length " + std::to_string(length) + " for a chunk of " +
+                               std::to_string(frame.dataLength));
+        checkCrc(length);
+        break;
+    }
+
+    for (const auto& problem : problems) {
+        if (!frame.problem.empty()) frame.problem += "; ";
+        frame.problem += problem;
+    }
+    frame.valid = problems.empty();
+}
+
+// Follows the transfer: set opens an image, data frames fill it in order, activate is
+// counted. Returns the file identifier of an image this frame completed. Mutex held.
+std::optional<uint8_t> FakeDevice::State::applyToTransfer(FakeFrame& frame) {
+    std::string problem;
+    std::optional<uint8_t> completed;
+    const auto complete = [&](uint8_t fileId, const PendingImage& image) {
+        images[fileId] = image.bytes;
+        completed = fileId;
+        const uint16_t actual = crc16(image.bytes.data(), image.bytes.size());
+        if (actual != image.crc)
+            problem = "image CRC " + hex(actual, 4) + ", announced " + hex(image.crc, 4);
+    };
+
+    switch (static_cast<FakeCommand>(frame.command)) {
+    case FakeCommand::set: {
+        PendingImage& image = pending[frame.fileId];
+        image = PendingImage{frame.imageLength, frame.imageCrc, frame.chunkSize, {}, 0};
+        image.bytes.reserve(frame.imageLength);
+        currentFile = frame.fileId;
+        if (frame.chunkSize == 0)
+            problem = "chunk size 0";
+        else if (frame.imageLength == 0)
+            complete(frame.fileId, image);
+        break;
+    }
+    case FakeCommand::data: {
+        if (!currentFile) {
+            problem = "data frame before any set frame";
+            break;
+        }
+        frame.fileId = *currentFile;
+        PendingImage& image = pending[*currentFile];
+        const uint64_t end = uint64_t{frame.offset} + frame.dataLength;
+        if (frame.offset != image.next)
+            problem = "offset " + std::to_string(frame.offset) + ", expected " +
+                      std::to_string(image.next);
+        else if (end > image.length)
+            problem = "chunk ends at " + std::to_string(end) + ", beyond the announced length " +
+                      std::to_string(image.length);
+        else if (frame.dataLength > image.chunkSize ||
+                 (end < image.length && frame.dataLength != image.chunkSize))
+            problem = "chunk of " + std::to_string(frame.dataLength) + " bytes, chunk size " +
+                      std::to_string(image.chunkSize);
+        if (!problem.empty()) break;
+        image.bytes.insert(image.bytes.end(), frame.bytes.begin() + 16,
+                           frame.bytes.begin() + 16 + frame.dataLength);
+        image.next = static_cast<uint32_t>(end);
+        if (image.next == image.length) complete(*currentFile, image);
+        break;
+    }
+    case FakeCommand::activate:
+        ++activations[frame.fileId];
+        break;
+    case FakeCommand::wipe:
+        break;
+    }
+    if (!problem.empty()) {
+        frame.valid = false;
+        frame.problem = problem;
+    }
+    return completed;
+}
+
+void FakeDevice::State::handle(FakeFrame frame) {
+    std::optional<uint8_t> completed;
+    size_t index;
+    {
+        std::lock_guard lock(mutex);
+        if (frame.valid) completed = applyToTransfer(frame);
+        frames.push_back(frame);
+        index = frames.size() - 1;
+    }
+    changed.notify_all();
+    if (options.onFrame) options.onFrame(frame);
+    if (completed && options.onImage) {
+        std::vector<uint8_t> image;
+        {
+            std::lock_guard lock(mutex);
+            image = images[*completed];
+        }
+        options.onImage(*completed, image);
+    }
+    answer(frame, index);
+}
+
+void FakeDevice::State::answer(const FakeFrame& frame, size_t index) {
+    size_t size = 0;
+    auto due = Clock::now();
+    switch (static_cast<FakeCommand>(frame.command)) {
+    case FakeCommand::set:
+        size = options.setReply;
+        break;
+    case FakeCommand::wipe:
+        size = options.wipeReply;
+        due += options.wipeDelay;
+        break;
+    case FakeCommand::activate:
+        size = options.activateReply;
+        break;
+    case FakeCommand::data: {
+        const uint32_t number = dataFrames++;
+        if (options.silentFromFrame && number >= *options.silentFromFrame) mute = true;
+        if (options.vanishAtFrame && number == *options.vanishAtFrame) {
+            std::lock_guard lock(mutex);
+            closePair();
+            return;
+        }
+        size = options.dataReply;
+        break;
+    }
+    }
+    if (!frame.valid || options.silent || mute || size == 0) return;
+
+    if (options.wine) {
+        std::lock_guard lock(mutex);
+        makeCanonical();
+    }
+    const std::vector<uint8_t> bytes = answerBytes(size);
+    const auto schedule = [&](Clock::time_point at, size_t from, size_t to) {
+        scheduled.push_back({at, {bytes.begin() + static_cast<ptrdiff_t>(from),
+                                  bytes.begin() + static_cast<ptrdiff_t>(to)},
+                             index});
+    };
+    if (options.splitAt > 0 && size > options.splitAt) {
+        schedule(due, 0, options.splitAt);
+        schedule(due + options.splitPause, options.splitAt, size);
+    } else {
+        schedule(due, 0, size);
+    }
+    std::stable_sort(scheduled.begin(), scheduled.end(),
+                     [](const ScheduledWrite& a, const ScheduledWrite& b) { return a.due < b.due; });
+    sendDue();
+}
+
+void FakeDevice::State::sendDue() {
+    while (!scheduled.empty() && scheduled.front().due <= Clock::now()) {
+        ScheduledWrite write = std::move(scheduled.front());
+        scheduled.erase(scheduled.begin());
+        if (options.wine) write.bytes.insert(write.bytes.end(), {0x04, 0x04});
+        {
+            std::lock_guard lock(mutex);
+            writeToMaster(write.bytes);
+            frames[write.frameIndex].replyBytes += write.bytes.size() - (options.wine ? 2 : 0);
+        }
+        changed.notify_all();
+    }
+}
+
+FakeDevice::FakeDevice(FakeDeviceOptions options) : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    s.options = std::move(options);
+
+    s.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (s.master < 0) fail("posix_openpt");
+    if (::grantpt(s.master) != 0 || ::unlockpt(s.master) != 0) fail("grantpt/unlockpt");
+    const char* name = ::ptsname(s.master);
+    if (name == nullptr) fail("ptsname");
+    s.path = name;
+
+    termios t{};
+    if (::tcgetattr(s.master, &t) != 0) fail("tcgetattr");
+    ::cfmakeraw(&t);  // applies to the pair: no echo, no line editing, no translation
+    if (::tcsetattr(s.master, TCSANOW, &t) != 0) fail("tcsetattr");
+
+    s.slave = ::open(s.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (s.slave < 0) fail("open slave");
+    if (::fcntl(s.master, F_SETFL, ::fcntl(s.master, F_GETFL) | O_NONBLOCK) != 0) fail("fcntl");
+
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) fail("pipe2");
+    s.wakeRead = wake[0];
+    s.wakeWrite = wake[1];
+    s.server = std::thread([&s] { s.serve(); });
+}
+
+FakeDevice::~FakeDevice() {
+    State& s = *state_;
+    {
+        std::lock_guard lock(s.mutex);
+        s.stopping = true;
+    }
+    s.wake();
+    if (s.server.joinable()) s.server.join();
+}
+
+const std::string& FakeDevice::portPath() const { return state_->path; }
+
+std::vector<FakeFrame> FakeDevice::frames() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->frames;
+}
+
+size_t FakeDevice::frameCount() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->frames.size();
+}
+
+std::optional<std::vector<uint8_t>> FakeDevice::image(uint8_t fileId) const {
+    std::lock_guard lock(state_->mutex);
+    const auto found = state_->images.find(fileId);
+    if (found == state_->images.end()) return std::nullopt;
+    return found->second;
+}
+
+size_t FakeDevice::activations(uint8_t fileId) const {
+    std::lock_guard lock(state_->mutex);
+    const auto found = state_->activations.find(fileId);
+    return found == state_->activations.end() ? 0 : found->second;
+}
+
+bool FakeDevice::waitForFrames(size_t count, std::chrono::milliseconds timeout) const {
+    return waitForFrames([count](const std::vector<FakeFrame>& f) { return f.size() >= count; },
+                         timeout);
+}
+
+bool FakeDevice::waitForFrames(const std::function<bool(const std::vector<FakeFrame>&)>& done,
+                               std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, timeout, [&] { return done(state_->frames); });
+}
+
+void FakeDevice::send(std::span<const uint8_t> bytes) {
+    std::lock_guard lock(state_->mutex);
+    state_->writeToMaster(bytes);
+}
+
+void FakeDevice::vanish() {
+    State& s = *state_;
+    std::unique_lock lock(s.mutex);
+    s.vanishRequested = true;
+    s.wake();
+    s.changed.wait_for(lock, std::chrono::seconds(5), [&] { return s.isVanished; });
+}
+
+bool FakeDevice::vanished() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->isVanished;
+}
+
+termios FakeDevice::lineSettings() const {
+    std::lock_guard lock(state_->mutex);
+    termios t{};
+    if (state_->master >= 0) ::tcgetattr(state_->master, &t);
+    return t;
+}

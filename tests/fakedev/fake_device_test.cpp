@@ -1,0 +1,312 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "link/crc.hpp"
+#include "link/frame.hpp"
+#include "tests/fakedev/fake_device.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+// The tool's side of the line, kept plain: a descriptor on the slave.
+class RawPort {
+public:
+    explicit RawPort(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY)) {}
+    ~RawPort() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RawPort(const RawPort&) = delete;
+    RawPort& operator=(const RawPort&) = delete;
+
+    bool isOpen() const { return fd_ >= 0; }
+
+    void write(const Bytes& bytes) const {
+        ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+
+    // One read: what has come within `timeout`; empty when nothing did or the line hung up.
+    Bytes read(std::chrono::milliseconds timeout) const {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return {};
+        Bytes buffer(4096);
+        const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+        buffer.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return buffer;
+    }
+
+    // Reads until `size` bytes have come or `timeout` has passed.
+    Bytes readAll(size_t size, std::chrono::milliseconds timeout) const {
+        Bytes all;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (all.size() < size && std::chrono::steady_clock::now() < deadline) {
+            const Bytes part = read(50ms);
+            all.insert(all.end(), part.begin(), part.end());
+        }
+        return all;
+    }
+
+private:
+    int fd_;
+};
+
+template <size_t N>
+Bytes asBytes(const std::array<uint8_t, N>& frame) {
+    return {frame.begin(), frame.end()};
+}
+
+Bytes dataFrame(uint32_t offset, std::span<const uint8_t> chunk) {
+    Bytes frame;
+    buildDataFrame(offset, chunk, frame);
+    return frame;
+}
+
+Bytes testImage(size_t size) {
+    Bytes image(size);
+    for (size_t i = 0; i < size; ++i) image[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    return image;
+}
+
+FakeFrame lastFrame(const FakeDevice& device) { return device.frames().back(); }
+
+TEST(FakeDevice, RecordsASetFrameWithItsFieldsAndAnswersIt) {
+    FakeDevice device;
+    RawPort port(device.portPath());
+    ASSERT_TRUE(port.isOpen());
+    port.write(asBytes(buildSetFrame(2, 0x1234, 0xABCD, 1024)));
+
+    const Bytes answer = port.readAll(24, 3s);
+    EXPECT_EQ(answer.size(), 24u);
+    EXPECT_EQ(std::count(answer.begin(), answer.end(), 0x04), 0);
+    ASSERT_EQ(device.frameCount(), 1u);
+    const FakeFrame frame = lastFrame(device);
+    EXPECT_TRUE(frame.valid) << frame.problem;
+    EXPECT_EQ(frame.command, static_cast<uint8_t>(FakeCommand::set));
+    EXPECT_EQ(frame.fileId, 2);
+    EXPECT_EQ(frame.imageLength, 0x1234u);
+    EXPECT_EQ(frame.imageCrc, 0xABCD);
+    EXPECT_EQ(frame.chunkSize, 1024u);
+    EXPECT_EQ(frame.bytes.size(), 24u);
+}
+
+struct BadFrameCase {
+    const char* name;
+    Bytes bytes;
+    const char* problem;  // a part of the expected problem text
+};
+
+Bytes withByte(Bytes bytes, size_t index, uint8_t value) {
+    bytes[index] = value;
+    return bytes;
+}
+
+Bytes swapped(Bytes bytes, size_t a, size_t b) {
+    std::swap(bytes[a], bytes[b]);
+    return bytes;
+}
+
+const Bytes wipe0 = asBytes(buildWipeFrame(0));
+const Bytes chunk3 = {'a', 'b', 'c'};
+
+class FakeDeviceRejects : public testing::TestWithParam<BadFrameCase> {};
+
+TEST_P(FakeDeviceRejects, ABrokenFrameAndDoesNotAnswerIt) {
+    FakeDevice device;
+    RawPort port(device.portPath());
+    port.write(GetParam().bytes);
+    ASSERT_TRUE(device.waitForFrames(1, 3s));
+    const FakeFrame frame = device.frames().front();
+    EXPECT_FALSE(frame.valid);
+    EXPECT_NE(frame.problem.find(GetParam().problem), std::string::npos) << frame.problem;
+    EXPECT_TRUE(port.read(200ms).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layout, FakeDeviceRejects,
+    testing::Values(
+        BadFrameCase{"WrongCrc", withByte(wipe0, 9, 0x1D), "CRC"},
+        BadFrameCase{"CrcHighByteFirst", swapped(wipe0, 9, 10), "CRC"},
+        BadFrameCase{"FillNotZero", withByte(wipe0, 23, 0x01), "fill byte 23"},
+        BadFrameCase{"WrongMarker", withByte(wipe0, 2, 0x02), "marker 02"},
+        BadFrameCase{"WipeWithLongPayload", withByte(wipe0, 7, 2), "payload length 2"},
+        BadFrameCase{"DataLengthFieldsDisagree", withByte(dataFrame(0, chunk3), 15, 2),
+                     "payload length 11 for a chunk of 2"},
+        BadFrameCase{"DataBeforeAnySet", dataFrame(0, chunk3), "before any set"},
+        BadFrameCase{"StrayBytes", Bytes{0x00, 0x11, 0x5A, 0x22}, "4 bytes outside"},
+        BadFrameCase{"UnknownCommand", withByte(wipe0, 3, 0x09), "unknown command 09"}),
+    [](const testing::TestParamInfo<BadFrameCase>& c) { return std::string(c.param.name); });
+
+TEST(FakeDevice, ReassemblesAnImageAndCountsItsActivation) {
+    FakeDevice device;
+    RawPort port(device.portPath());
+    const Bytes image = testImage(2049);
+    port.write(asBytes(buildSetFrame(0, 2049, crc(image), 1024)));
+    EXPECT_EQ(port.readAll(24, 3s).size(), 24u);
+    port.write(asBytes(buildWipeFrame(0)));
+    EXPECT_EQ(port.readAll(11, 3s).size(), 11u);
+    for (uint32_t offset = 0; offset < image.size(); offset += 1024) {
+        const size_t size = std::min<size_t>(1024, image.size() - offset);
+        port.write(dataFrame(offset, std::span(image).subspan(offset, size)));
+        EXPECT_EQ(port.readAll(18, 3s).size(), 18u);
+    }
+    port.write(asBytes(buildActivateFrame(0)));
+    ASSERT_TRUE(device.waitForFrames(6, 3s));
+
+    for (const FakeFrame& frame : device.frames()) EXPECT_TRUE(frame.valid) << frame.problem;
+    EXPECT_EQ(device.image(0), image);
+    EXPECT_EQ(device.activations(0), 1u);
+    EXPECT_FALSE(device.image(2).has_value());
+}
+
+TEST(FakeDevice, FlagsADataFrameOutOfOrder) {
+    FakeDevice device;
+    RawPort port(device.portPath());
+    const Bytes image = testImage(2048);
+    port.write(asBytes(buildSetFrame(0, 2048, crc(image), 1024)));
+    port.write(dataFrame(1024, std::span(image).subspan(1024)));
+    ASSERT_TRUE(device.waitForFrames(2, 3s));
+    const FakeFrame frame = lastFrame(device);
+    EXPECT_FALSE(frame.valid);
+    EXPECT_EQ(frame.problem, "offset 1024, expected 0");
+}
+
+TEST(FakeDevice, SplitsAnAnswer) {
+    FakeDeviceOptions options;
+    options.splitAt = 10;
+    options.splitPause = 500ms;
+    FakeDevice device(options);
+    RawPort port(device.portPath());
+    port.write(asBytes(buildSetFrame(0, 0, 0xFFFF, 1024)));
+    EXPECT_EQ(port.read(400ms).size(), 10u);
+    EXPECT_EQ(port.readAll(14, 3s).size(), 14u);
+}
+
+TEST(FakeDevice, SurvivesThePortBeingClosedAndOpenedAgain) {
+    FakeDevice device;
+    for (int round = 0; round < 3; ++round) {
+        RawPort port(device.portPath());
+        ASSERT_TRUE(port.isOpen()) << "round " << round;
+        port.write(asBytes(buildSetFrame(0, 0, 0xFFFF, 1024)));
+        EXPECT_EQ(port.readAll(24, 3s).size(), 24u) << "round " << round;
+    }
+    EXPECT_EQ(device.frameCount(), 3u);
+}
+
+TEST(FakeDevice, InWineModeEndsEveryAnswerWithEndOfFile) {
+    FakeDeviceOptions options;
+    options.wine = true;
+    FakeDevice device(options);
+    RawPort port(device.portPath());
+    port.write(asBytes(buildSetFrame(0, 0, 0xFFFF, 1024)));
+
+    // Canonical input: one read gives exactly the answer, the second 04 an empty read.
+    const Bytes answer = port.read(3s);
+    EXPECT_EQ(answer.size(), 24u);
+    EXPECT_EQ(std::count(answer.begin(), answer.end(), 0x04), 0);
+    const termios settings = device.lineSettings();
+    EXPECT_NE(settings.c_lflag & ICANON, 0u);
+    EXPECT_EQ(settings.c_lflag & ECHO, 0u);
+    EXPECT_EQ(settings.c_cc[VEOF], 0x04);
+    EXPECT_EQ(settings.c_cc[VERASE], 0);
+    EXPECT_EQ(settings.c_cc[VKILL], 0);
+}
+
+TEST(FakeDevice, SilentFromADataFrameOn) {
+    FakeDeviceOptions options;
+    options.silentFromFrame = 1;
+    FakeDevice device(options);
+    RawPort port(device.portPath());
+    const Bytes image = testImage(3000);
+    port.write(asBytes(buildSetFrame(0, 3000, crc(image), 1024)));
+    EXPECT_EQ(port.readAll(24, 3s).size(), 24u);
+    port.write(dataFrame(0, std::span(image).subspan(0, 1024)));
+    EXPECT_EQ(port.readAll(18, 3s).size(), 18u);
+    port.write(dataFrame(1024, std::span(image).subspan(1024, 1024)));
+    ASSERT_TRUE(device.waitForFrames(3, 3s));
+    EXPECT_TRUE(port.read(300ms).empty());
+    port.write(asBytes(buildSetFrame(0, 0, 0xFFFF, 1024)));
+    ASSERT_TRUE(device.waitForFrames(4, 3s));
+    EXPECT_TRUE(port.read(300ms).empty());
+}
+
+TEST(FakeDevice, VanishesAtADataFrame) {
+    FakeDeviceOptions options;
+    options.vanishAtFrame = 0;
+    FakeDevice device(options);
+    RawPort port(device.portPath());
+    const Bytes image = testImage(10);
+    port.write(asBytes(buildSetFrame(0, 10, crc(image), 1024)));
+    EXPECT_EQ(port.readAll(24, 3s).size(), 24u);
+    port.write(dataFrame(0, image));
+    ASSERT_TRUE(device.waitForFrames(2, 3s));
+    for (int i = 0; i < 100 && !device.vanished(); ++i) ::usleep(10'000);
+    EXPECT_TRUE(device.vanished());
+
+    // The line has hung up: the read ends with end of file, not with an answer.
+    const Bytes after = port.read(1s);
+    EXPECT_TRUE(after.empty());
+}
+
+// The program: prints its port on one line, serves, and ends cleanly on SIGTERM.
+TEST(FakeDeviceProgram, PrintsItsPortAndStopsOnSigterm) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const std::string link = testing::TempDir() + "otaflash-fakedev-link-" + std::to_string(::getpid());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::close(out[0]);
+        ::close(out[1]);
+        ::execl(OTAFLASH_FAKEDEV_PATH, "otaflash-fakedev", "--link", link.c_str(), nullptr);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+
+    std::string line;
+    char c;
+    pollfd p{out[0], POLLIN, 0};
+    while (::poll(&p, 1, 5000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+
+    struct stat port {};
+    EXPECT_EQ(line.rfind("/dev/pts/", 0), 0u) << line;
+    EXPECT_EQ(::stat(link.c_str(), &port), 0);
+    EXPECT_TRUE(S_ISCHR(port.st_mode));
+    {
+        RawPort raw(line);
+        ASSERT_TRUE(raw.isOpen());
+        raw.write(asBytes(buildSetFrame(0, 0, 0xFFFF, 1024)));
+        EXPECT_EQ(raw.readAll(24, 3s).size(), 24u);
+    }
+
+    ::kill(child, SIGTERM);
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 100 && !ended; ++i) {
+        ended = ::waitpid(child, &status, WNOHANG) == child;
+        if (!ended) ::usleep(50'000);
+    }
+    EXPECT_TRUE(ended) << "still serving 5 s after SIGTERM";
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(::lstat(link.c_str(), &port), 0) << "the link outlived the device";
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+// otaflash-fakedev: the simulated device as a program of its own. It prints the path of
+// its port on standard output and serves until SIGINT or SIGTERM.
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "common/console.hpp"
+#include "tests/fakedev/fake_device.hpp"
+
+namespace {
+
+constexpr std::string_view usage =
+    "usage: otaflash-fakedev [options]\n"
+    "Serves a simulated device on a pseudo-terminal; prints the port's path, then serves\n"
+    "until SIGINT or SIGTERM.\n"
+    "  --set-reply N       answer a set frame with N bytes (24)\n"
+    "  --wipe-reply N      answer a wipe frame with N bytes (11)\n"
+    "  --data-reply N      answer a data frame with N bytes (18)\n"
+    "  --activate-reply N  answer an activate frame with N bytes (0)\n"
+    "  --split N           send an answer longer than N bytes as N bytes, a pause, the rest\n"
+    "  --split-pause MS    the pause of --split (1500)\n"
+    "  --silent            never answer\n"
+    "  --silent-from K     answer nothing once data frame K (counted from 0) came\n"
+    "  --wipe-delay MS     answer the wipe MS milliseconds late\n"
+    "  --vanish-at K       close the port when data frame K (counted from 0) comes\n"
+    "  --wine              for a tool under Wine: canonical mode, 04 04 after every answer\n"
+    "  --link PATH         make PATH a symbolic link to the port while serving\n"
+    "  --save DIR          write every complete image to DIR/image-<file id>.bin\n"
+    "  --log               one line per frame on standard error";
+
+bool parseNumber(std::string_view text, uint64_t& value) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size();
+}
+
+std::string hex4(uint16_t value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04X", value);
+    return text;
+}
+
+std::string describe(const FakeFrame& frame) {
+    std::string line;
+    switch (static_cast<FakeCommand>(frame.command)) {
+    case FakeCommand::set:
+        line = "set file " + std::to_string(frame.fileId) + " length " +
+               std::to_string(frame.imageLength) + " crc " + hex4(frame.imageCrc) +
+               " chunk " + std::to_string(frame.chunkSize);
+        break;
+    case FakeCommand::wipe:
+        line = "wipe file " + std::to_string(frame.fileId);
+        break;
+    case FakeCommand::activate:
+        line = "activate file " + std::to_string(frame.fileId);
+        break;
+    case FakeCommand::data:
+        line = "data file " + std::to_string(frame.fileId) + " offset " +
+               std::to_string(frame.offset) + " length " + std::to_string(frame.dataLength);
+        break;
+    default:
+        line = std::to_string(frame.bytes.size()) + " bytes";
+    }
+    return frame.valid ? line : line + " INVALID: " + frame.problem;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    FakeDeviceOptions options;
+    std::string linkPath;
+    std::string saveDir;
+    bool log = false;
+
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view flag = argv[i];
+        const auto number = [&](uint64_t& value) {
+            if (i + 1 < argc && parseNumber(argv[i + 1], value)) {
+                ++i;
+                return true;
+            }
+            return false;
+        };
+        const auto text = [&](std::string& value) {
+            if (i + 1 >= argc) return false;
+            value = argv[++i];
+            return true;
+        };
+        uint64_t value = 0;
+        bool ok = true;
+        if (flag == "--help" || flag == "-h") {
+            printErrorLine(usage);
+            return 0;
+        } else if (flag == "--set-reply") {
+            ok = number(value);
+            options.setReply = value;
+        } else if (flag == "--wipe-reply") {
+            ok = number(value);
+            options.wipeReply = value;
+        } else if (flag == "--data-reply") {
+            ok = number(value);
+            options.dataReply = value;
+        } else if (flag == "--activate-reply") {
+            ok = number(value);
+            options.activateReply = value;
+        } else if (flag == "--split") {
+            ok = number(value);
+            options.splitAt = value;
+        } else if (flag == "--split-pause") {
+            ok = number(value);
+            options.splitPause = std::chrono::milliseconds(value);
+        } else if (flag == "--silent") {
+            options.silent = true;
+        } else if (flag == "--silent-from") {
+            ok = number(value);
+            options.silentFromFrame = static_cast<uint32_t>(value);
+        } else if (flag == "--wipe-delay") {
+            ok = number(value);
+            options.wipeDelay = std::chrono::milliseconds(value);
+        } else if (flag == "--vanish-at") {
+            ok = number(value);
+            options.vanishAtFrame = static_cast<uint32_t>(value);
+        } else if (flag == "--wine") {
+            options.wine = true;
+        } else if (flag == "--link") {
+            ok = text(linkPath);
+        } else if (flag == "--save") {
+            ok = text(saveDir);
+        } else if (flag == "--log") {
+            log = true;
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            printErrorLine("otaflash-fakedev: bad option or value: " + std::string(flag));
+            printErrorLine(usage);
+            return 2;
+        }
+    }
+
+    if (log) {
+        const auto start = std::chrono::steady_clock::now();
+        options.onFrame = [start](const FakeFrame& frame) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(frame.at - start);
+            printErrorLine(std::to_string(ms.count()) + " ms " + describe(frame));
+        };
+    }
+    if (!saveDir.empty()) {
+        options.onImage = [saveDir](uint8_t fileId, const std::vector<uint8_t>& image) {
+            const std::string path = saveDir + "/image-" + std::to_string(fileId) + ".bin";
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(image.data()),
+                      static_cast<std::streamsize>(image.size()));
+            if (!out) printErrorLine("otaflash-fakedev: cannot write " + path);
+        };
+    }
+
+    // The signals are taken by sigwait below; the serving thread must not get them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    try {
+        FakeDevice device(std::move(options));
+        if (!linkPath.empty()) {
+            ::unlink(linkPath.c_str());
+            if (::symlink(device.portPath().c_str(), linkPath.c_str()) != 0) {
+                printErrorLine("otaflash-fakedev: cannot link " + linkPath + ": " +
+                               std::strerror(errno));
+                return 1;
+            }
+        }
+        printLine(device.portPath());
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+        if (!linkPath.empty()) ::unlink(linkPath.c_str());
+    } catch (const std::exception& error) {
+        printErrorLine(std::string("otaflash-fakedev: ") + error.what());
+        return 1;
+    }
+    return 0;
+}
