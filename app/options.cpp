@@ -15,16 +15,17 @@ struct PrintableRange {
 extern const PrintableRange printableRanges[];
 extern const std::size_t printableRangeCount;
 
-char lowerAscii(char c) { return static_cast<char>(c | ('x' - 'X')); }
+char lowerAscii(char c) {
+    return static_cast<char>(c | ('x' - 'X'));
+}
 
 // Letters, marks, numbers, punctuation, symbols and the ASCII blank.
 bool isPrintable(char32_t r) {
     if (r < 0x80) return r >= 0x20 && r < 0x7F;
     const PrintableRange* end = printableRanges + printableRangeCount;
-    const PrintableRange* it = std::upper_bound(
-        printableRanges, end, r, [](char32_t v, const PrintableRange& range) {
-            return v < range.first;
-        });
+    const PrintableRange* it =
+        std::upper_bound(printableRanges, end, r,
+                         [](char32_t v, const PrintableRange& range) { return v < range.first; });
     return it != printableRanges && r <= (it - 1)->last;
 }
 
@@ -266,9 +267,9 @@ OptionsResult readOptions(const std::vector<std::string>& argv) {
         int64_t number = 0;
         const IntegerError error = parseInteger(value, number);
         if (error != IntegerError::none)
-            return finish(2, "invalid value " + quoteText(value) + " for flag -" + name + ": " +
-                                 (error == IntegerError::range ? "value out of range"
-                                                               : "parse error"));
+            return finish(
+                2, "invalid value " + quoteText(value) + " for flag -" + name + ": " +
+                       (error == IntegerError::range ? "value out of range" : "parse error"));
         (info->flag == Flag::id ? result.options.id : result.options.m) = number;
     }
     return result;
@@ -285,6 +286,7 @@ namespace {
 
 // Printable code points from U+00A0 on: the Unicode 14.0 character database,
 // general categories L, M, N, P and S.
+// clang-format off
 const PrintableRange printableRanges[] = {
     {0xA1, 0xAC}, {0xAE, 0x377}, {0x37A, 0x37F}, {0x384, 0x38A}, {0x38C, 0x38C}, {0x38E, 0x3A1},
     {0x3A3, 0x52F}, {0x531, 0x556}, {0x559, 0x58A}, {0x58D, 0x58F}, {0x591, 0x5C7},
@@ -445,6 +447,7 @@ const PrintableRange printableRanges[] = {
     {0x2B740, 0x2B81D}, {0x2B820, 0x2CEA1}, {0x2CEB0, 0x2EBE0}, {0x2F800, 0x2FA1D},
     {0x30000, 0x3134A}, {0xE0100, 0xE01EF},
 };
+// clang-format on
 
 const std::size_t printableRangeCount = std::size(printableRanges);
 

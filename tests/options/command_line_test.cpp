@@ -12,8 +12,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::ChildCommand;
 using testsupport::ChildProcess;
-using testsupport::ChildSpec;
 using testsupport::TempDir;
 
 const std::string banner = "Ver 1.8\n";
@@ -40,7 +40,9 @@ struct CommandLineCase {
     std::string message;  // the line before the usage listing when rejected
 };
 
-void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CommandLineCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 struct ToolRun {
     std::optional<int> status;
@@ -49,12 +51,12 @@ struct ToolRun {
 
 ToolRun runTool(const std::string& argv0, const std::vector<std::string>& args) {
     TempDir dir;
-    ChildSpec spec;
-    spec.program = testsupport::builtProgram("otaflash-testbed").string();
-    spec.argv = {argv0};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.workingDirectory = dir.path().string();
-    ChildProcess child(spec);
+    ChildCommand command;
+    command.program = testsupport::builtProgram("otaflash-testbed").string();
+    command.argv = {argv0};
+    command.argv.insert(command.argv.end(), args.begin(), args.end());
+    command.workingDirectory = dir.path().string();
+    ChildProcess child(command);
     ToolRun run;
     run.status = child.waitForExit(20s);
     run.out = child.stdoutText();
@@ -69,21 +71,21 @@ TEST_P(CommandLine, StreamsAndStatus) {
     const std::string program = testsupport::builtProgram("otaflash-testbed").string();
     const ToolRun run = runTool(program, c.args);
     switch (c.outcome) {
-    case Outcome::accepted:
-        EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(run.out, noFirmware);
-        EXPECT_EQ(run.err, "");
-        break;
-    case Outcome::help:
-        EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(run.out, banner);
-        EXPECT_EQ(run.err, usage(program));
-        break;
-    case Outcome::rejected:
-        EXPECT_EQ(run.status, 2);
-        EXPECT_EQ(run.out, banner);
-        EXPECT_EQ(run.err, c.message + "\n" + usage(program));
-        break;
+        case Outcome::accepted:
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(run.out, noFirmware);
+            EXPECT_EQ(run.err, "");
+            break;
+        case Outcome::help:
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(run.out, banner);
+            EXPECT_EQ(run.err, usage(program));
+            break;
+        case Outcome::rejected:
+            EXPECT_EQ(run.status, 2);
+            EXPECT_EQ(run.out, banner);
+            EXPECT_EQ(run.err, c.message + "\n" + usage(program));
+            break;
     }
 }
 
@@ -91,7 +93,9 @@ const auto accepted = Outcome::accepted, help = Outcome::help, rejected = Outcom
 
 CommandLineCase invalid(const char* name, const std::string& value, const std::string& quoted,
                         const char* why, const char* flag = "id") {
-    return {name, {std::string("-") + flag, value}, rejected,
+    return {name,
+            {std::string("-") + flag, value},
+            rejected,
             "invalid value " + quoted + " for flag -" + flag + ": " + why};
 }
 
@@ -117,8 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"Int64Min", {"-id", "-9223372036854775808"}, accepted, ""},
         CommandLineCase{"ModeAccepted", {"-m", "5"}, accepted, ""},
 
-        CommandLineCase{"H", {"-h"}, help, ""},
-        CommandLineCase{"HTwoDashes", {"--h"}, help, ""},
+        CommandLineCase{"H", {"-h"}, help, ""}, CommandLineCase{"HTwoDashes", {"--h"}, help, ""},
         CommandLineCase{"Help", {"-help"}, help, ""},
         CommandLineCase{"HelpTwoDashes", {"--help"}, help, ""},
         CommandLineCase{"HWithValue", {"-h=1"}, help, ""},
@@ -131,13 +134,15 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"NoName", {"-=1"}, rejected, "bad flag syntax: -=1"},
         CommandLineCase{"NoNameTwoDashes", {"--=1"}, rejected, "bad flag syntax: --=1"},
         CommandLineCase{"Undefined", {"--foo=1"}, rejected, "flag provided but not defined: -foo"},
-        CommandLineCase{"CaseSensitive", {"-FN", "u"}, rejected,
-                        "flag provided but not defined: -FN"},
-        CommandLineCase{"UndefinedAfterValid", {"-fn", "x", "-q"}, rejected,
+        CommandLineCase{
+            "CaseSensitive", {"-FN", "u"}, rejected, "flag provided but not defined: -FN"},
+        CommandLineCase{"UndefinedAfterValid",
+                        {"-fn", "x", "-q"},
+                        rejected,
                         "flag provided but not defined: -q"},
         CommandLineCase{"IdWithoutValue", {"-id"}, rejected, "flag needs an argument: -id"},
-        CommandLineCase{"FnWithoutValue", {"-fn", "x", "-fn"}, rejected,
-                        "flag needs an argument: -fn"},
+        CommandLineCase{
+            "FnWithoutValue", {"-fn", "x", "-fn"}, rejected, "flag needs an argument: -fn"},
         CommandLineCase{"MWithoutValue", {"--m"}, rejected, "flag needs an argument: -m"},
 
         invalid("LeadingZeroEight", "08", R"("08")", "parse error"),
@@ -147,14 +152,17 @@ INSTANTIATE_TEST_SUITE_P(
         invalid("DoubleUnderscore", "1__0", R"("1__0")", "parse error"),
         invalid("TrailingUnderscore", "1_", R"("1_")", "parse error"),
         invalid("LeadingUnderscore", "_1", R"("_1")", "parse error"),
-        invalid("TooBig", "9223372036854775808", R"("9223372036854775808")",
-                "value out of range"),
+        invalid("TooBig", "9223372036854775808", R"("9223372036854775808")", "value out of range"),
         invalid("TooSmall", "-9223372036854775809", R"("-9223372036854775809")",
                 "value out of range"),
         invalid("ModeInvalid", "x", R"("x")", "parse error", "m"),
-        CommandLineCase{"EveryValueIsChecked", {"-id", "abc", "-id", "1"}, rejected,
+        CommandLineCase{"EveryValueIsChecked",
+                        {"-id", "abc", "-id", "1"},
+                        rejected,
                         R"(invalid value "abc" for flag -id: parse error)"},
-        CommandLineCase{"InvalidEqualsForm", {"--m=1.5"}, rejected,
+        CommandLineCase{"InvalidEqualsForm",
+                        {"--m=1.5"},
+                        rejected,
                         R"(invalid value "1.5" for flag -m: parse error)"},
         invalid("QuotedEscapes", "a\"b\\c\td\x01\xff", R"("a\"b\\c\td\x01\xff")", "parse error"),
         invalid("QuotedNonAscii", "\u00e9\u00a0", "\"\u00e9\\u00a0\"", "parse error")));
@@ -169,7 +177,7 @@ TEST_P(ProgramName, AppearsInUsage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ProgramName,
-                         testing::Values("otaflash", "./otaflash-testbed", "C:\\tools\\otaflash.exe",
-                                         "dir with blank/otaflash", ""));
+                         testing::Values("otaflash", "./otaflash-testbed",
+                                         "C:\\tools\\otaflash.exe", "dir with blank/otaflash", ""));
 
 }  // namespace

@@ -17,7 +17,9 @@ struct IntegerCase {
     int64_t value;  // when error is none
 };
 
-void PrintTo(const IntegerCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+void PrintTo(const IntegerCase& c, std::ostream* os) {
+    *os << '"' << c.text << '"';
+}
 
 class IntegerSyntax : public testing::TestWithParam<IntegerCase> {};
 
@@ -31,8 +33,7 @@ TEST_P(IntegerSyntax, ParsesOrRejects) {
         EXPECT_EQ(value, -12345) << "a rejected value must not be stored";
 }
 
-constexpr auto ok = IntegerError::none, parse = IntegerError::parse,
-               range = IntegerError::range;
+constexpr auto ok = IntegerError::none, parse = IntegerError::parse, range = IntegerError::range;
 constexpr int64_t int64Min = std::numeric_limits<int64_t>::min();
 constexpr int64_t int64Max = std::numeric_limits<int64_t>::max();
 
@@ -47,30 +48,28 @@ INSTANTIATE_TEST_SUITE_P(
         IntegerCase{"5 ", parse, 0}, IntegerCase{"abc", parse, 0}, IntegerCase{"12a", parse, 0},
         IntegerCase{"1.0", parse, 0}, IntegerCase{"1e3", parse, 0},
         // prefixes
-        IntegerCase{"0x10", ok, 16}, IntegerCase{"0X1f", ok, 31}, IntegerCase{"0xABCDEF", ok, 0xABCDEF},
-        IntegerCase{"-0x10", ok, -16}, IntegerCase{"0o17", ok, 15}, IntegerCase{"0O17", ok, 15},
-        IntegerCase{"017", ok, 15}, IntegerCase{"00", ok, 0}, IntegerCase{"0b101", ok, 5},
-        IntegerCase{"0B11", ok, 3}, IntegerCase{"-0b1", ok, -1},
-        IntegerCase{"08", parse, 0}, IntegerCase{"09", parse, 0}, IntegerCase{"0o8", parse, 0},
-        IntegerCase{"0b2", parse, 0}, IntegerCase{"0xg", parse, 0}, IntegerCase{"0x", parse, 0},
-        IntegerCase{"0o", parse, 0}, IntegerCase{"0b", parse, 0}, IntegerCase{"0X", parse, 0},
-        IntegerCase{"x10", parse, 0}, IntegerCase{"0y1", parse, 0},
+        IntegerCase{"0x10", ok, 16}, IntegerCase{"0X1f", ok, 31},
+        IntegerCase{"0xABCDEF", ok, 0xABCDEF}, IntegerCase{"-0x10", ok, -16},
+        IntegerCase{"0o17", ok, 15}, IntegerCase{"0O17", ok, 15}, IntegerCase{"017", ok, 15},
+        IntegerCase{"00", ok, 0}, IntegerCase{"0b101", ok, 5}, IntegerCase{"0B11", ok, 3},
+        IntegerCase{"-0b1", ok, -1}, IntegerCase{"08", parse, 0}, IntegerCase{"09", parse, 0},
+        IntegerCase{"0o8", parse, 0}, IntegerCase{"0b2", parse, 0}, IntegerCase{"0xg", parse, 0},
+        IntegerCase{"0x", parse, 0}, IntegerCase{"0o", parse, 0}, IntegerCase{"0b", parse, 0},
+        IntegerCase{"0X", parse, 0}, IntegerCase{"x10", parse, 0}, IntegerCase{"0y1", parse, 0},
         // underscores: between digits, or right after a base prefix
-        IntegerCase{"1_000", ok, 1000}, IntegerCase{"1_0_0", ok, 100},
-        IntegerCase{"0x_1F", ok, 31}, IntegerCase{"0x1_F", ok, 31}, IntegerCase{"0b_1_0", ok, 2},
-        IntegerCase{"0_17", ok, 15}, IntegerCase{"-1_000", ok, -1000},
-        IntegerCase{"_1", parse, 0}, IntegerCase{"1_", parse, 0}, IntegerCase{"1__0", parse, 0},
-        IntegerCase{"_", parse, 0}, IntegerCase{"0x_", parse, 0}, IntegerCase{"0_x1F", parse, 0},
-        IntegerCase{"-_1", parse, 0}, IntegerCase{"0x1F_", parse, 0},
+        IntegerCase{"1_000", ok, 1000}, IntegerCase{"1_0_0", ok, 100}, IntegerCase{"0x_1F", ok, 31},
+        IntegerCase{"0x1_F", ok, 31}, IntegerCase{"0b_1_0", ok, 2}, IntegerCase{"0_17", ok, 15},
+        IntegerCase{"-1_000", ok, -1000}, IntegerCase{"_1", parse, 0}, IntegerCase{"1_", parse, 0},
+        IntegerCase{"1__0", parse, 0}, IntegerCase{"_", parse, 0}, IntegerCase{"0x_", parse, 0},
+        IntegerCase{"0_x1F", parse, 0}, IntegerCase{"-_1", parse, 0},
+        IntegerCase{"0x1F_", parse, 0},
         // the signed 64-bit range
         IntegerCase{"9223372036854775807", ok, int64Max},
         IntegerCase{"-9223372036854775808", ok, int64Min},
         IntegerCase{"0x7fffffffffffffff", ok, int64Max},
         IntegerCase{"-0x8000000000000000", ok, int64Min},
-        IntegerCase{"9223372036854775808", range, 0},
-        IntegerCase{"-9223372036854775809", range, 0},
-        IntegerCase{"0x8000000000000000", range, 0},
-        IntegerCase{"18446744073709551615", range, 0},
+        IntegerCase{"9223372036854775808", range, 0}, IntegerCase{"-9223372036854775809", range, 0},
+        IntegerCase{"0x8000000000000000", range, 0}, IntegerCase{"18446744073709551615", range, 0},
         IntegerCase{"18446744073709551616", range, 0},
         IntegerCase{"99999999999999999999999999", range, 0},
         IntegerCase{"9_223_372_036_854_775_808", range, 0},
@@ -87,11 +86,15 @@ struct QuoteCase {
     std::string quoted;
 };
 
-void PrintTo(const QuoteCase& c, std::ostream* os) { *os << c.quoted; }
+void PrintTo(const QuoteCase& c, std::ostream* os) {
+    *os << c.quoted;
+}
 
 class Quoting : public testing::TestWithParam<QuoteCase> {};
 
-TEST_P(Quoting, EscapesLikeTheMessages) { EXPECT_EQ(quoteText(GetParam().text), GetParam().quoted); }
+TEST_P(Quoting, EscapesLikeTheMessages) {
+    EXPECT_EQ(quoteText(GetParam().text), GetParam().quoted);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Quoting,
@@ -99,8 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
         QuoteCase{"", R"("")"}, QuoteCase{"abc", R"("abc")"}, QuoteCase{"a b~", R"("a b~")"},
         QuoteCase{"\"", R"("\"")"}, QuoteCase{"\\", R"("\\")"}, QuoteCase{"'", R"("'")"},
         QuoteCase{"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
-        QuoteCase{std::string("\0", 1), R"("\x00")"}, QuoteCase{"\x01\x1b\x1f", R"("\x01\x1b\x1f")"},
-        QuoteCase{"\x7f", R"("\x7f")"},
+        QuoteCase{std::string("\0", 1), R"("\x00")"},
+        QuoteCase{"\x01\x1b\x1f", R"("\x01\x1b\x1f")"}, QuoteCase{"\x7f", R"("\x7f")"},
         // printable non-ASCII stays as it is
         QuoteCase{"\u00e9", "\"\u00e9\""}, QuoteCase{"\u00b5s", "\"\u00b5s\""},
         QuoteCase{"\u4e2d\u6587", "\"\u4e2d\u6587\""}, QuoteCase{"\U0001F600", "\"\U0001F600\""},
@@ -116,12 +119,12 @@ INSTANTIATE_TEST_SUITE_P(
         // bytes that are not valid UTF-8, one escape per byte
         QuoteCase{"\xff", R"("\xff")"}, QuoteCase{"\x80", R"("\x80")"},
         QuoteCase{"a\xc3", R"("a\xc3")"}, QuoteCase{"\xc3(", R"("\xc3(")"},
-        QuoteCase{"\xc0\xaf", R"("\xc0\xaf")"},                       // overlong
-        QuoteCase{"\xe0\x80\xaf", R"("\xe0\x80\xaf")"},               // overlong
-        QuoteCase{"\xed\xa0\x80", R"("\xed\xa0\x80")"},               // surrogate
-        QuoteCase{"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},       // beyond U+10FFFF
-        QuoteCase{"\xf0\x9f\x98", R"("\xf0\x9f\x98")"},               // cut short
-        QuoteCase{"\xe2\x82\xac\xe2\x82", "\"\u20ac\\xe2\\x82\""},    // euro sign, then a torso
+        QuoteCase{"\xc0\xaf", R"("\xc0\xaf")"},                     // overlong
+        QuoteCase{"\xe0\x80\xaf", R"("\xe0\x80\xaf")"},             // overlong
+        QuoteCase{"\xed\xa0\x80", R"("\xed\xa0\x80")"},             // surrogate
+        QuoteCase{"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},     // beyond U+10FFFF
+        QuoteCase{"\xf0\x9f\x98", R"("\xf0\x9f\x98")"},             // cut short
+        QuoteCase{"\xe2\x82\xac\xe2\x82", "\"\u20ac\\xe2\\x82\""},  // euro sign, then a torso
         QuoteCase{"a\"b\\c\td\x01\xff\u00e9", "\"a\\\"b\\\\c\\td\\x01\\xff\u00e9\""}));
 
 // --- reading a command line -----------------------------------------------------------

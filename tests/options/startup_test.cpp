@@ -32,7 +32,9 @@ struct UnreadableCase {
     std::string errorLine;
 };
 
-void PrintTo(const UnreadableCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const UnreadableCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class UnreadableAppBin : public testing::TestWithParam<UnreadableCase> {};
 
@@ -41,7 +43,8 @@ TEST_P(UnreadableAppBin, EndsWithStatusZero) {
     if (GetParam().appBin == AppBin::directory) std::filesystem::create_directory(dir / "app.bin");
     ChildProcess child(toolArgv({"-fn", "x"}), dir.path().string());
     EXPECT_EQ(child.waitForExit(20s), 0);
-    EXPECT_EQ(child.stdoutLines(), (Lines{"Ver 1.8", GetParam().errorLine, "No app firmware, exit"}));
+    EXPECT_EQ(child.stdoutLines(),
+              (Lines{"Ver 1.8", GetParam().errorLine, "No app firmware, exit"}));
     EXPECT_EQ(child.stderrText(), "");
 }
 
@@ -65,7 +68,9 @@ struct FoundCase {
     std::vector<std::string> args;
 };
 
-void PrintTo(const FoundCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FoundCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FoundAppBin : public testing::TestWithParam<FoundCase> {};
 

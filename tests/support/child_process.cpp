@@ -29,8 +29,7 @@ void closeFd(int& fd) {
 }
 
 std::string resolveProgram(const std::string& program) {
-    if (program.find('/') != std::string::npos)
-        return std::filesystem::absolute(program).string();
+    if (program.find('/') != std::string::npos) return std::filesystem::absolute(program).string();
     const char* path = std::getenv("PATH");
     std::string dirs = path ? path : "/usr/bin:/bin";
     std::size_t start = 0;
@@ -49,9 +48,13 @@ std::string resolveProgram(const std::string& program) {
 
 }  // namespace
 
-std::filesystem::path buildDir() { return std::filesystem::path(OTAFLASH_BUILD_DIR); }
+std::filesystem::path buildDir() {
+    return std::filesystem::path(OTAFLASH_BUILD_DIR);
+}
 
-std::filesystem::path builtProgram(std::string_view name) { return buildDir() / name; }
+std::filesystem::path builtProgram(std::string_view name) {
+    return buildDir() / name;
+}
 
 std::vector<std::string> splitLines(const std::string& text, bool keepRest) {
     std::vector<std::string> lines;
@@ -66,25 +69,28 @@ std::vector<std::string> splitLines(const std::string& text, bool keepRest) {
     return lines;
 }
 
-ChildProcess::ChildProcess(ChildSpec spec) { start(std::move(spec)); }
+ChildProcess::ChildProcess(ChildCommand command) {
+    start(std::move(command));
+}
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, std::string workingDirectory,
                            std::vector<std::pair<std::string, std::string>> extraEnv) {
-    ChildSpec spec;
-    spec.argv = std::move(argv);
-    spec.workingDirectory = std::move(workingDirectory);
-    spec.extraEnv = std::move(extraEnv);
-    start(std::move(spec));
+    ChildCommand command;
+    command.argv = std::move(argv);
+    command.workingDirectory = std::move(workingDirectory);
+    command.extraEnv = std::move(extraEnv);
+    start(std::move(command));
 }
 
-void ChildProcess::start(ChildSpec spec) {
-    if (spec.argv.empty()) throw std::invalid_argument("ChildProcess: empty argv");
-    const std::string program = resolveProgram(spec.program.empty() ? spec.argv[0] : spec.program);
+void ChildProcess::start(ChildCommand command) {
+    if (command.argv.empty()) throw std::invalid_argument("ChildProcess: empty argv");
+    const std::string program =
+        resolveProgram(command.program.empty() ? command.argv[0] : command.program);
 
     // Everything the child needs is prepared before fork: after it only
     // async-signal-safe calls are allowed.
     std::vector<char*> argvPtrs;
-    for (auto& arg : spec.argv) argvPtrs.push_back(arg.data());
+    for (auto& arg : command.argv) argvPtrs.push_back(arg.data());
     argvPtrs.push_back(nullptr);
 
     std::map<std::string, std::string> env;
@@ -94,7 +100,7 @@ void ChildProcess::start(ChildSpec spec) {
         if (eq == std::string::npos) continue;
         env[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
-    for (const auto& [name, value] : spec.extraEnv) env[name] = value;
+    for (const auto& [name, value] : command.extraEnv) env[name] = value;
     std::vector<std::string> envStrings;
     for (const auto& [name, value] : env) envStrings.push_back(name + "=" + value);
     std::vector<char*> envPtrs;
@@ -116,7 +122,8 @@ void ChildProcess::start(ChildSpec spec) {
         for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) ::close(fd);
         throwErrno("pipe", code);
     }
-    const char* workDir = spec.workingDirectory.empty() ? nullptr : spec.workingDirectory.c_str();
+    const char* workDir =
+        command.workingDirectory.empty() ? nullptr : command.workingDirectory.c_str();
 
     pid_t child = ::fork();
     if (child < 0) {
@@ -277,8 +284,7 @@ bool ChildProcess::waitForText(const Stream& stream,
                                Timeout timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lock(mutex_);
-    changed_.wait_until(lock, deadline,
-                        [&] { return stream.ended || predicate(stream.text); });
+    changed_.wait_until(lock, deadline, [&] { return stream.ended || predicate(stream.text); });
     return predicate(stream.text);
 }
 
@@ -313,13 +319,13 @@ std::size_t completeLines(const std::string& text) {
 }  // namespace
 
 bool ChildProcess::waitForStdoutLine(std::string_view line, Timeout timeout) {
-    return waitForText(out_, [&](const std::string& text) { return hasLine(text, line); },
-                       timeout);
+    return waitForText(
+        out_, [&](const std::string& text) { return hasLine(text, line); }, timeout);
 }
 
 bool ChildProcess::waitForStderrLine(std::string_view line, Timeout timeout) {
-    return waitForText(err_, [&](const std::string& text) { return hasLine(text, line); },
-                       timeout);
+    return waitForText(
+        err_, [&](const std::string& text) { return hasLine(text, line); }, timeout);
 }
 
 bool ChildProcess::waitForStdoutLineCount(std::size_t count, Timeout timeout) {
@@ -347,9 +353,13 @@ std::vector<std::string> ChildProcess::linesOf(const Stream& stream) const {
     return splitLines(stream.text, stream.ended);
 }
 
-std::vector<std::string> ChildProcess::stdoutLines() const { return linesOf(out_); }
+std::vector<std::string> ChildProcess::stdoutLines() const {
+    return linesOf(out_);
+}
 
-std::vector<std::string> ChildProcess::stderrLines() const { return linesOf(err_); }
+std::vector<std::string> ChildProcess::stderrLines() const {
+    return linesOf(err_);
+}
 
 TempDir::TempDir(std::string_view prefix) {
     std::string pattern =

@@ -28,7 +28,7 @@ std::filesystem::path buildDir();
 // A program in the build directory, e.g. builtProgram("otaflash-testbed").
 std::filesystem::path builtProgram(std::string_view name);
 
-struct ChildSpec {
+struct ChildCommand {
     // Path of the program to run. Relative paths are taken against the test's own working
     // directory; a name without a slash is looked up in PATH. Empty: argv[0] is used.
     std::string program;
@@ -44,10 +44,10 @@ struct ChildSpec {
 // come through a pipe, read by one polling thread. The destructor kills (SIGKILL) and
 // reaps a child that is still running.
 class ChildProcess {
-public:
+  public:
     // Starts the child; throws std::system_error when it cannot be started (including
     // when exec fails, e.g. a missing program).
-    explicit ChildProcess(ChildSpec spec);
+    explicit ChildProcess(ChildCommand command);
     // Shorthand: argv (argv[0] is also the program), optional working directory.
     explicit ChildProcess(std::vector<std::string> argv, std::string workingDirectory = {},
                           std::vector<std::pair<std::string, std::string>> extraEnv = {});
@@ -76,10 +76,8 @@ public:
 
     // Waits until `predicate` holds for the whole standard output collected so far.
     // Returns false on time-out, or early when the stream has ended without it holding.
-    bool waitForStdout(const std::function<bool(const std::string&)>& predicate,
-                       Timeout timeout);
-    bool waitForStderr(const std::function<bool(const std::string&)>& predicate,
-                       Timeout timeout);
+    bool waitForStdout(const std::function<bool(const std::string&)>& predicate, Timeout timeout);
+    bool waitForStderr(const std::function<bool(const std::string&)>& predicate, Timeout timeout);
 
     // True once `line` (without its line feed) has appeared as a complete line.
     bool waitForStdoutLine(std::string_view line, Timeout timeout);
@@ -98,18 +96,17 @@ public:
     std::vector<std::string> stdoutLines() const;
     std::vector<std::string> stderrLines() const;
 
-private:
+  private:
     struct Stream {
         int fd = -1;
         std::string text;
         bool ended = false;
     };
 
-    void start(ChildSpec spec);
+    void start(ChildCommand command);
     void readLoop();
     void waitLoop();
-    bool waitForText(const Stream& stream,
-                     const std::function<bool(const std::string&)>& predicate,
+    bool waitForText(const Stream& stream, const std::function<bool(const std::string&)>& predicate,
                      Timeout timeout);
     std::vector<std::string> linesOf(const Stream& stream) const;
 
@@ -120,7 +117,7 @@ private:
     Stream err_;
     bool exited_ = false;
     int waitStatus_ = 0;
-    int wakeRead_ = -1;   // ends the polling thread early (a grandchild may hold a pipe)
+    int wakeRead_ = -1;  // ends the polling thread early (a grandchild may hold a pipe)
     int wakeWrite_ = -1;
     std::thread reader_;
     std::thread waiter_;
@@ -133,7 +130,7 @@ std::vector<std::string> splitLines(const std::string& text, bool keepRest);
 // A fresh directory under the system's temporary directory, removed with everything in
 // it when the object goes.
 class TempDir {
-public:
+  public:
     explicit TempDir(std::string_view prefix = "otaflash-test");
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -143,7 +140,7 @@ public:
     // path() / name
     std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

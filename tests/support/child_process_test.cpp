@@ -10,8 +10,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::ChildCommand;
 using testsupport::ChildProcess;
-using testsupport::ChildSpec;
 using testsupport::TempDir;
 
 TEST(ChildProcess, CollectsBothStreamsAndExitStatus) {
@@ -26,25 +26,27 @@ TEST(ChildProcess, CollectsBothStreamsAndExitStatus) {
 
 TEST(ChildProcess, PassesArgv0WorkingDirectoryEnvironmentAndNullStdin) {
     TempDir dir;
-    ChildSpec spec;
-    spec.program = "/bin/sh";
-    spec.argv = {"custom-name", "-c", "tr '\\0' '\\n' </proc/$$/cmdline | head -n 1; pwd; echo \"$EXTRA\"; cat; echo done"};
-    spec.workingDirectory = dir.path().string();
-    spec.extraEnv = {{"EXTRA", "value with blanks"}};
-    ChildProcess child(spec);
+    ChildCommand command;
+    command.program = "/bin/sh";
+    command.argv = {
+        "custom-name", "-c",
+        "tr '\\0' '\\n' </proc/$$/cmdline | head -n 1; pwd; echo \"$EXTRA\"; cat; echo done"};
+    command.workingDirectory = dir.path().string();
+    command.extraEnv = {{"EXTRA", "value with blanks"}};
+    ChildProcess child(command);
     ASSERT_EQ(child.waitForExit(10s), 0);
-    EXPECT_EQ(child.stdoutLines(),
-              (std::vector<std::string>{"custom-name",
-                                        std::filesystem::canonical(dir.path()).string(),
-                                        "value with blanks", "done"}));
+    EXPECT_EQ(
+        child.stdoutLines(),
+        (std::vector<std::string>{"custom-name", std::filesystem::canonical(dir.path()).string(),
+                                  "value with blanks", "done"}));
 }
 
 TEST(ChildProcess, WaitsForLinesWhileRunningAndKills) {
     ChildProcess child({"/bin/sh", "-c", "echo ready; printf partial; exec sleep 60"});
     EXPECT_TRUE(child.waitForStdoutLine("ready", 10s));
     EXPECT_TRUE(child.waitForStdoutLineCount(1, 10s));
-    EXPECT_TRUE(child.waitForStdout([](const std::string& t) { return t == "ready\npartial"; },
-                                    10s));
+    EXPECT_TRUE(
+        child.waitForStdout([](const std::string& t) { return t == "ready\npartial"; }, 10s));
     // An unterminated line is not a complete line while the stream is still open.
     EXPECT_FALSE(child.waitForStdoutLine("partial", 50ms));
     EXPECT_EQ(child.stdoutLines(), (std::vector<std::string>{"ready"}));
