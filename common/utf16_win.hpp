@@ -1,0 +1,29 @@
+#pragma once
+
+#include <windows.h>
+
+#include <climits>
+#include <string>
+#include <string_view>
+
+// UTF-8 and the UTF-16 of the Windows API. Invalid sequences become U+FFFD rather
+// than errors: a console line or a port name is better shown damaged than not at all.
+
+inline std::wstring toUtf16(std::string_view utf8) {
+    if (utf8.empty() || utf8.size() > INT_MAX) return {};
+    const int size = static_cast<int>(utf8.size());
+    const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
+    std::wstring wide(static_cast<size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, wide.data(), length);
+    return wide;
+}
+
+inline std::string toUtf8(std::wstring_view utf16) {
+    if (utf16.empty() || utf16.size() > INT_MAX) return {};
+    const int size = static_cast<int>(utf16.size());
+    const int length =
+        WideCharToMultiByte(CP_UTF8, 0, utf16.data(), size, nullptr, 0, nullptr, nullptr);
+    std::string narrow(static_cast<size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, utf16.data(), size, narrow.data(), length, nullptr, nullptr);
+    return narrow;
+}
