@@ -1,0 +1,320 @@
+// Whole runs of the test bed: the real tool with its port list from a file, against the
+// simulated device on a pseudo-terminal. Each run mode sleeps as a real run does (up to
+// about 10 s), so every case is a test of its own and CTest runs them side by side.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "app/md5.hpp"
+#include "assets/support_image.hpp"
+#include "link/crc.hpp"
+#include "link/frame.hpp"
+#include "tests/fakedev/fake_device.hpp"
+#include "tests/support/child_process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ChildProcess;
+using testsupport::TempDir;
+using Lines = std::vector<std::string>;
+using Bytes = std::vector<uint8_t>;
+
+constexpr auto runTimeout = 90s;
+const std::string durationLine = "<duration>";  // stands for any elapsed time in expectations
+
+Bytes sampleImage(size_t length) {
+    Bytes image(length);
+    uint32_t seed = 12345;
+    for (auto& byte : image) byte = static_cast<uint8_t>((seed = seed * 1664525 + 1013904223) >> 24);
+    return image;
+}
+
+std::string hex(std::span<const uint8_t> bytes, const char* digits) {
+    std::string text;
+    for (const uint8_t byte : bytes) {
+        text += digits[byte >> 4];
+        text += digits[byte & 15];
+    }
+    return text;
+}
+
+// The lines the update sequence prints for one image.
+Lines updateBlock(std::span<const uint8_t> image, uint8_t fileId) {
+    char crcLine[16];
+    std::snprintf(crcLine, sizeof crcLine, "crc %X", static_cast<unsigned>(crc(image)));
+    return {crcLine,
+            "MD5 " + hex(md5(image), "0123456789ABCDEF"),
+            "Device res correct",
+            "Wipe flash",
+            "Wipe time " + durationLine,
+            "Update time " + durationLine,
+            "App active",
+            "App active " + hex(buildActivateFrame(fileId), "0123456789abcdef")};
+}
+
+Lines concat(std::initializer_list<Lines> parts) {
+    Lines all;
+    for (const Lines& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+// Compares line by line; "<duration>" at the end of an expected line matches the
+// tool's duration notation (850ms, 1.5µs, 12.3456789s, 1m5.25s, ...).
+void expectLines(const Lines& actual, const Lines& expected) {
+    static const std::regex duration(
+        R"((\d+h)?(\d+m)?\d+(\.\d*[1-9])?s|\d+(\.\d*[1-9])?(ms|µs)|\d+ns)");
+    EXPECT_EQ(actual.size(), expected.size());
+    for (size_t i = 0; i < std::min(actual.size(), expected.size()); ++i) {
+        const std::string& want = expected[i];
+        if (want.ends_with(durationLine)) {
+            const std::string prefix = want.substr(0, want.size() - durationLine.size());
+            EXPECT_TRUE(actual[i].starts_with(prefix) &&
+                        std::regex_match(actual[i].substr(prefix.size()), duration))
+                << "line " << i << ": " << actual[i];
+        } else {
+            EXPECT_EQ(actual[i], want) << "line " << i;
+        }
+    }
+}
+
+std::vector<FakeFrame> framesOf(const std::vector<FakeFrame>& frames, FakeCommand command) {
+    std::vector<FakeFrame> selected;
+    for (const FakeFrame& frame : frames)
+        if (frame.command == static_cast<uint8_t>(command)) selected.push_back(frame);
+    return selected;
+}
+
+// A working directory with app.bin and the port list, and the test bed run in it.
+class TestbedRun : public testing::Test {
+protected:
+    void givenAppBin(Bytes image) {
+        app = std::move(image);
+        testsupport::writeFile(dir / "app.bin", app);
+    }
+
+    void givenPorts(const Lines& ports) {
+        std::string text;
+        for (const std::string& port : ports) text += port + "\n";
+        testsupport::writeFile(dir / "ports", text);
+    }
+
+    void start(std::vector<std::string> args, bool withPortList = true) {
+        args.insert(args.begin(), testsupport::builtProgram("otaflash-testbed").string());
+        std::vector<std::pair<std::string, std::string>> env;
+        if (withPortList) env.emplace_back("OTAFLASH_TEST_PORTS", (dir / "ports").string());
+        tool = std::make_unique<ChildProcess>(args, dir.path().string(), env);
+    }
+
+    // Runs the tool until "End" and returns its standard output.
+    Lines runToEnd(std::vector<std::string> args) {
+        start(std::move(args));
+        EXPECT_TRUE(tool->waitForStdoutLine("End", runTimeout)) << tool->stdoutText();
+        return tool->stdoutLines();
+    }
+
+    Lines header() const { return {"Ver 1.8", "Found app firmware, length " + std::to_string(app.size())}; }
+
+    TempDir dir{"otaflash-e2e"};
+    Bytes app;
+    std::unique_ptr<ChildProcess> tool;
+};
+
+TEST_F(TestbedRun, UpdateSendsTheAppImageAndStaysIdleAfterEnd) {
+    FakeDevice device;
+    givenAppBin(sampleImage(5000));
+    givenPorts({device.portPath()});
+
+    const Lines lines = runToEnd({});
+    expectLines(lines, concat({header(), {"Device res correct", "Fw update"}, updateBlock(app, 0),
+                               {"End"}}));
+    EXPECT_EQ(device.image(0), app);
+
+    const auto frames = device.frames();
+    for (const FakeFrame& frame : frames) EXPECT_TRUE(frame.valid) << frame.problem;
+    const auto sets = framesOf(frames, FakeCommand::set);
+    ASSERT_EQ(sets.size(), 2u);
+    // The probe goes out before any image is chosen: app.bin's length, an empty image's CRC.
+    EXPECT_EQ(sets[0].fileId, 0);
+    EXPECT_EQ(sets[0].imageLength, 5000u);
+    EXPECT_EQ(sets[0].imageCrc, 0xFFFF);
+    EXPECT_EQ(sets[0].chunkSize, 1024u);
+    EXPECT_EQ(sets[1].imageCrc, crc(app));
+    EXPECT_EQ(framesOf(frames, FakeCommand::data).size(), 5u);
+    EXPECT_EQ(device.activations(0), 1u);
+
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(tool->running()) << "the tool must stay open after End";
+    EXPECT_EQ(tool->stdoutLines().size(), lines.size()) << "nothing after End";
+}
+
+TEST_F(TestbedRun, SupportUpdateSendsBothImagesOnePauseApart) {
+    FakeDevice device;
+    givenAppBin(sampleImage(3000));
+    givenPorts({device.portPath()});
+
+    const std::span<const uint8_t> support = slibFile();
+    ASSERT_EQ(support.size(), 313'728u);
+    expectLines(runToEnd({"-fn", "cu", "-id", "300"}),
+                concat({header(), {"Device res correct", "Slib update"}, updateBlock(support, 2),
+                        {"Fw update"}, updateBlock(app, 0), {"End"}}));
+
+    EXPECT_EQ(device.image(2), Bytes(support.begin(), support.end()));
+    EXPECT_EQ(device.image(0), app);
+
+    const auto frames = device.frames();
+    const auto sets = framesOf(frames, FakeCommand::set);
+    ASSERT_EQ(sets.size(), 3u);
+    EXPECT_EQ(sets[0].fileId, 300 % 256) << "the probe carries the -id value";
+    EXPECT_EQ(sets[1].fileId, 2);
+    EXPECT_EQ(Bytes(sets[1].bytes.begin() + 12, sets[1].bytes.begin() + 16),
+              (Bytes{0x00, 0x04, 0xC9, 0x80}));
+    EXPECT_EQ(sets[2].fileId, 0);
+
+    std::vector<FakeFrame> supportData;
+    for (const FakeFrame& frame : framesOf(frames, FakeCommand::data))
+        if (frame.fileId == 2) supportData.push_back(frame);
+    ASSERT_EQ(supportData.size(), 307u);
+    EXPECT_EQ(supportData.back().offset, 313'344u);
+    EXPECT_EQ(supportData.back().dataLength, 384u);
+
+    const auto activates = framesOf(frames, FakeCommand::activate);
+    ASSERT_EQ(activates.size(), 2u);
+    EXPECT_EQ(activates[0].fileId, 2);
+    EXPECT_EQ(activates[1].fileId, 0);
+    EXPECT_GE(sets[2].at - activates[0].at, 1s) << "one second between the two images";
+}
+
+TEST_F(TestbedRun, UpdateModeCheckReportsAFoundDevice) {
+    FakeDevice device;
+    givenAppBin(sampleImage(10));
+    givenPorts({device.portPath()});
+
+    expectLines(runToEnd({"-fn", "bl"}),
+                concat({header(), {"切换到测试模式", "Device res correct", "切换到测试模式成功", "End"}}));
+    EXPECT_EQ(device.frameCount(), 1u) << "bl sends no image";
+}
+
+TEST_F(TestbedRun, UpdateModeCheckReportsAMissingDevice) {
+    givenAppBin(sampleImage(10));
+    givenPorts({(dir / "no-such-port").string()});
+
+    expectLines(runToEnd({"-fn", "bl"}),
+                concat({header(), {"切换到测试模式", "Serial open error No such file or directory",
+                                   "切换到测试模式失败", "End"}}));
+}
+
+TEST_F(TestbedRun, ProbeOnlyFindsTheDeviceAndSendsNothingMore) {
+    FakeDevice device;
+    givenAppBin(sampleImage(10));
+    givenPorts({device.portPath()});
+
+    expectLines(runToEnd({"-fn", "t", "-id", "-1"}),
+                concat({header(), {"Device res correct", "End"}}));
+    const auto frames = device.frames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].fileId, 0xFF);
+}
+
+TEST_F(TestbedRun, PortsBeforeTheDeviceThatCannotBeOpenedAreSkipped) {
+    FakeDevice device;
+    FakeDevice busy;
+    // Another program holds this port.
+    const int holder = ::open(busy.portPath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    givenAppBin(sampleImage(10));
+    givenPorts({(dir / "missing").string(), busy.portPath(), device.portPath()});
+
+    expectLines(runToEnd({"-fn", "t"}),
+                concat({header(),
+                        {"Serial open error No such file or directory",
+                         "Serial open error Device or resource busy", "Device res correct", "End"}}));
+    EXPECT_EQ(busy.frameCount(), 0u);
+    ::close(holder);
+}
+
+TEST_F(TestbedRun, SilentPortIsReportedAndLetGo) {
+    FakeDeviceOptions silentOptions;
+    silentOptions.silent = true;
+    FakeDevice silent(silentOptions);
+    givenAppBin(sampleImage(10));
+    givenPorts({silent.portPath()});
+
+    expectLines(runToEnd({"-fn", "t"}), concat({header(), {"Device res error", "End"}}));
+    EXPECT_EQ(silent.frameCount(), 1u);
+    // The tool let go of the port that was not the device: another program can lock it.
+    const int other = ::open(silent.portPath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    ::close(other);
+}
+
+TEST_F(TestbedRun, NoPortsMeansNoUpdate) {
+    givenAppBin(sampleImage(10));
+    givenPorts({});
+    expectLines(runToEnd({"-fn", "u"}), concat({header(), {"End"}}));
+}
+
+struct PortListFailure {
+    const char* name;
+    bool setVariable;
+    std::string expectedError;  // after the date and time
+};
+
+void PrintTo(const PortListFailure& failure, std::ostream* os) { *os << failure.name; }
+
+class PortListFailures : public TestbedRun, public testing::WithParamInterface<PortListFailure> {};
+
+TEST_P(PortListFailures, EndTheProcessWithADatedLine) {
+    givenAppBin(sampleImage(10));
+    start({"-fn", "t"}, GetParam().setVariable);  // no "ports" file is written
+    const auto status = tool->waitForExit(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    expectLines(tool->stdoutLines(), header());  // no "End"
+    const Lines errors = tool->stderrLines();
+    ASSERT_FALSE(errors.empty());
+    const std::regex dated(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(errors.back(), match, dated)) << errors.back();
+    const std::string expected = GetParam().setVariable
+                                     ? "open " + (dir / "ports").string() + ": No such file or directory"
+                                     : GetParam().expectedError;
+    EXPECT_EQ(match[1].str(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PortListFailures,
+    testing::Values(PortListFailure{"NoVariable", false, "OTAFLASH_TEST_PORTS is not set"},
+                    PortListFailure{"NoFile", true, ""}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(TestbedRun, DeviceFallingSilentMidTransferIsNeverActivated) {
+    FakeDeviceOptions options;
+    options.silentFromFrame = 2;
+    FakeDevice device(options);
+    givenAppBin(sampleImage(4 * 1024));
+    givenPorts({device.portPath()});
+
+    const Lines lines = runToEnd({});
+    Lines expected = concat({header(), {"Device res correct", "Fw update"}, updateBlock(app, 0)});
+    expected.resize(expected.size() - 3);  // up to "Wipe time"
+    expected.push_back(
+        "Update stopped: the device sent nothing for 10s during the transfer; the image was not "
+        "activated");
+    expected.push_back("End");
+    expectLines(lines, expected);
+    EXPECT_EQ(device.activations(0), 0u);
+    EXPECT_EQ(framesOf(device.frames(), FakeCommand::data).size(), 3u);
+}
+
+}  // namespace
