@@ -30,10 +30,12 @@ echo "Simulated device on $port"
 head -c 50000 /dev/urandom >"$work/app.bin"   # a sample firmware image
 printf '%s\n' "$port" >"$work/ports"
 echo "Running: otaflash-testbed -fn u   (in $work, with a 50,000-byte app.bin)"
+echo "(Its standard error, where the MIDI library reports that this machine has no MIDI"
+echo " system, goes to $work/stderr.log.)"
 echo
 
 cd "$work"
-OTAFLASH_TEST_PORTS="$work/ports" "$top/build/otaflash-testbed" -fn u >"$work/tool-out" &
+OTAFLASH_TEST_PORTS="$work/ports" "$top/build/otaflash-testbed" -fn u >"$work/tool-out" 2>"$work/stderr.log" &
 TOOL_PID=$!
 exec 4<"$work/tool-out"
 while IFS= read -r -t 120 line <&4; do
