@@ -30,8 +30,8 @@ echo "Simulated device on $port"
 head -c 50000 /dev/urandom >"$work/app.bin"   # a sample firmware image
 printf '%s\n' "$port" >"$work/ports"
 echo "Running: otaflash-testbed -fn u   (in $work, with a 50,000-byte app.bin)"
-echo "(Its standard error, where the MIDI library reports that this machine has no MIDI"
-echo " system, goes to $work/stderr.log.)"
+echo "(Its standard error is left out: there the MIDI library reports that this machine"
+echo " has no MIDI system.)"
 echo
 
 cd "$work"
