@@ -4,6 +4,7 @@
 #include <jack/midiport.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +34,23 @@ bool reapBefore(pid_t pid, Clock::time_point deadline) {
     }
 }
 
+// Takes the lock that keeps test JACK servers from running side by side; -1 when it
+// could not be had before the deadline.
+int lockJackServerSlot(Clock::time_point deadline) {
+    const int fd = open("/tmp/otaflash-jack-server.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return -1;
+    }
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (Clock::now() >= deadline) {
+            close(fd);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return fd;
+}
+
 }  // namespace
 
 std::string uniqueJackServerName() {
@@ -42,12 +60,22 @@ std::string uniqueJackServerName() {
 
 JackServer::JackServer(std::string name, unsigned int portMax)
     : name_(std::move(name)), logPath_("/tmp/" + name_ + ".jackd.log") {
-    std::vector<std::string> args = {"jackd", "--no-realtime", "-S", "-n", name_};
+    lockFd_ = lockJackServerSlot(Clock::now() + std::chrono::seconds(120));
+    if (lockFd_ < 0) {
+        problem_ = "another test's JACK server did not go away within 120 s";
+        return;
+    }
+    // A long client time-out: on a loaded machine the server then waits for a late
+    // client instead of running the cycle without it, which would lose its MIDI.
+    std::vector<std::string> args = {"jackd", "--no-realtime", "-S", "-t", "10000", "-n", name_};
     if (portMax > 0) {
         args.push_back("-p");
         args.push_back(std::to_string(portMax));
     }
-    for (const char* arg : {"-d", "dummy", "-p", "1024"}) {
+    // A long period keeps the graph idle for most of each cycle: RtMidi writes to an
+    // output right after connecting it, and a write picked up by a cycle that still
+    // runs on the old connections is lost.
+    for (const char* arg : {"-d", "dummy", "-p", "2048"}) {
         args.emplace_back(arg);
     }
     std::vector<char*> argv;
@@ -64,6 +92,7 @@ JackServer::JackServer(std::string name, unsigned int portMax)
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     if (posix_spawnp(&pid_, "jackd", &actions, nullptr, argv.data(), environ) != 0) {
         pid_ = -1;
+        problem_ = "could not run jackd (package jackd2)";
     }
     posix_spawn_file_actions_destroy(&actions);
 }
@@ -77,6 +106,9 @@ JackServer::~JackServer() {
         }
     }
     unlink(logPath_.c_str());
+    if (lockFd_ >= 0) {
+        close(lockFd_);
+    }
 }
 
 bool JackServer::waitUntilReady(std::chrono::milliseconds timeout) {
@@ -87,7 +119,8 @@ bool JackServer::waitUntilReady(std::chrono::milliseconds timeout) {
     while (Clock::now() < deadline) {
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;  // jackd gave up
+            pid_ = -1;
+            problem_ = "jackd ended at start";
             return false;
         }
         jack_status_t jackStatus{};
@@ -100,13 +133,14 @@ bool JackServer::waitUntilReady(std::chrono::milliseconds timeout) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    problem_ = "no client could connect in time";
     return false;
 }
 
 std::string JackServer::log() const {
     std::ifstream in(logPath_);
     std::ostringstream text;
-    text << in.rdbuf();
+    text << problem_ << "\n" << in.rdbuf();
     return text.str();
 }
 
@@ -146,13 +180,13 @@ JackPortHog::~JackPortHog() {
     }
 }
 
-MidiReceiver::MidiReceiver(const std::string& serverName, size_t portCount)
-    : portCount_(portCount) {
+MidiReceiver::MidiReceiver(const std::string& serverName, size_t portCount) {
     jack_status_t status{};
     client_ = jack_client_open("otaflash-receiver",
                                jack_options_t(JackNoStartServer | JackServerName), &status,
                                serverName.c_str());
     if (client_ == nullptr) {
+        problem_ = "jack_client_open failed, status " + std::to_string(status);
         return;
     }
     for (size_t i = 0; i < portCount; ++i) {
@@ -160,6 +194,7 @@ MidiReceiver::MidiReceiver(const std::string& serverName, size_t portCount)
         jack_port_t* port =
             jack_port_register(client_, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
         if (port == nullptr) {
+            problem_ = "jack_port_register failed for " + name;
             return;
         }
         ports_.push_back(port);
@@ -167,7 +202,7 @@ MidiReceiver::MidiReceiver(const std::string& serverName, size_t portCount)
     jack_set_process_callback(client_, &MidiReceiver::process, this);
     jack_set_port_connect_callback(client_, &MidiReceiver::portConnect, this);
     if (jack_activate(client_) != 0) {
-        ports_.clear();
+        problem_ = "jack_activate failed";
     }
 }
 

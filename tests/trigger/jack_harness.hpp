@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ std::string uniqueJackServerName();
 
 // A jackd process with the dummy backend in synchronous mode (the asynchronous mode
 // drops MIDI events when the machine is loaded). Stopped by the destructor.
+// JACK servers running side by side under one user disturb each other (lost
+// notifications and MIDI events), so one machine-wide lock file lets only one of these
+// servers run at a time, across test processes and build directories.
 class JackServer {
 public:
     // portMax limits the ports the whole server can hold (0: jackd's default).
@@ -35,6 +39,8 @@ public:
 private:
     std::string name_;
     std::string logPath_;
+    std::string problem_;
+    int lockFd_ = -1;
     pid_t pid_ = -1;
 };
 
@@ -67,6 +73,10 @@ struct ConnectionChange {
     bool operator==(const ConnectionChange&) const = default;
 };
 
+inline std::ostream& operator<<(std::ostream& out, const ConnectionChange& change) {
+    return out << (change.connected ? "connect " : "disconnect ") << change.port;
+}
+
 // One JACK client with `portCount` MIDI input ports that records every event and every
 // connection change of its ports.
 class MidiReceiver {
@@ -76,7 +86,8 @@ public:
     MidiReceiver(const MidiReceiver&) = delete;
     MidiReceiver& operator=(const MidiReceiver&) = delete;
 
-    bool ok() const { return client_ != nullptr && ports_.size() == portCount_; }
+    bool ok() const { return problem_.empty(); }
+    const std::string& problem() const { return problem_; }  // why it could not join
 
     std::vector<ReceivedEvent> events();
     std::vector<ConnectionChange> connectionChanges();
@@ -90,8 +101,8 @@ private:
     static int process(jack_nframes_t frames, void* self);
     static void portConnect(jack_port_id_t a, jack_port_id_t b, int connect, void* self);
 
-    size_t portCount_;
     jack_client_t* client_ = nullptr;
+    std::string problem_;
     std::vector<jack_port_t*> ports_;
 
     std::mutex mutex_;

@@ -48,7 +48,8 @@ protected:
         server_ = std::make_unique<JackServer>(name, portMax);
         ASSERT_TRUE(server_->waitUntilReady(10s)) << "jackd did not start:\n" << server_->log();
         receiver_ = std::make_unique<MidiReceiver>(name, receiverPorts);
-        ASSERT_TRUE(receiver_->ok()) << "receiver could not join the server";
+        ASSERT_TRUE(receiver_->ok()) << "receiver could not join the server: " << receiver_->problem()
+                                     << "\njackd said:\n" << server_->log();
     }
 
     // Calls the trigger, then lets the receiver finish two more process cycles: by then
