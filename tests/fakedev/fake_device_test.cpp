@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,8 @@ struct BadFrameCase {
     Bytes bytes;
     const char* problem;  // a part of the expected problem text
 };
+
+void PrintTo(const BadFrameCase& c, std::ostream* os) { *os << c.name; }
 
 Bytes withByte(Bytes bytes, size_t index, uint8_t value) {
     bytes[index] = value;

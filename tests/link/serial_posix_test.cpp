@@ -1,0 +1,278 @@
+// The POSIX serial port over a real pseudo-terminal, with the simulated device on the
+// other side.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "link/crc.hpp"
+#include "link/frame.hpp"
+#include "link/port.hpp"
+#include "tests/fakedev/fake_device.hpp"
+#include "tests/link/stdout_capture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+
+class SerialPosix : public testing::Test {
+protected:
+    void TearDown() override { s0.reset(); }
+
+    // Opens the device's port as the current port, or fails the test.
+    SerialPort& open(const FakeDevice& device) {
+        StdoutCapture out;
+        EXPECT_TRUE(setSerial(device.portPath()));
+        EXPECT_EQ(out.lines(), std::vector<std::string>{});
+        if (!s0) throw std::runtime_error("no port");
+        return *s0;
+    }
+
+    // A port whose read time-out is far longer than any scheduling hiccup, for the
+    // cases where a read must end before its time-out.
+    SerialPort& openWithLongTimeOut(const FakeDevice& device) {
+        SystemErrorCode error = 0;
+        s0 = openSerialPort({device.portPath(), 0, longTimeOut}, error);
+        if (!s0) throw std::runtime_error("no port: " + std::to_string(error));
+        return *s0;
+    }
+
+    static constexpr std::chrono::milliseconds longTimeOut{10'000};
+};
+
+double millisecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// --- Opening ---------------------------------------------------------------------------
+
+struct MissingCase {
+    const char* name;
+    std::string port;
+};
+
+void PrintTo(const MissingCase& c, std::ostream* os) { *os << c.name; }
+
+class SerialOpenMissing : public SerialPosix, public testing::WithParamInterface<MissingCase> {};
+
+TEST_P(SerialOpenMissing, PrintsTheSystemText) {
+    StdoutCapture out;
+    EXPECT_FALSE(setSerial(GetParam().port));
+    EXPECT_EQ(out.lines(), std::vector<std::string>{"Serial open error No such file or directory"});
+    EXPECT_EQ(s0, nullptr);
+    EXPECT_EQ(sErr0, ENOENT);
+    EXPECT_EQ(sDevice0, GetParam().port);
+    EXPECT_EQ(c0.name, GetParam().port);
+    EXPECT_EQ(c0.baudRate, 0);
+    EXPECT_EQ(c0.readTimeout, std::chrono::seconds(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, SerialOpenMissing,
+                         testing::Values(MissingCase{"Absent", "/dev/otaflash-no-such-port"},
+                                         MissingCase{"EmptyName", ""}),
+                         [](const testing::TestParamInfo<MissingCase>& c) {
+                             return std::string(c.param.name);
+                         });
+
+// Another program that holds the port the way the tool does.
+int holdLikeAnotherProgram(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::flock(fd, LOCK_EX | LOCK_NB);
+        ::ioctl(fd, TIOCEXCL);
+    }
+    return fd;
+}
+
+TEST_F(SerialPosix, APortHeldByAnotherProgramIsBusy) {
+    FakeDevice device;
+    const int holder = holdLikeAnotherProgram(device.portPath());
+    ASSERT_GE(holder, 0);
+    {
+        StdoutCapture out;
+        EXPECT_FALSE(setSerial(device.portPath()));
+        EXPECT_EQ(out.lines(), std::vector<std::string>{"Serial open error Device or resource busy"});
+    }
+    EXPECT_EQ(sErr0, EBUSY);
+    EXPECT_EQ(s0, nullptr);
+    ::ioctl(holder, TIOCNXCL);
+    ::close(holder);
+}
+
+TEST_F(SerialPosix, APortTheToolHoldsIsBusyForOthers) {
+    FakeDevice device;
+    open(device);
+    SystemErrorCode error = 0;
+    EXPECT_EQ(openSerialPort({device.portPath(), 0, serialReadTimeout}, error), nullptr);
+    EXPECT_EQ(error, EBUSY);
+    const int other = ::open(device.portPath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (other >= 0) {  // root gets past TIOCEXCL, but not past the lock
+        EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+        ::close(other);
+    } else {
+        EXPECT_EQ(errno, EBUSY);
+    }
+}
+
+TEST_F(SerialPosix, ClosingThePortFreesItForOthers) {
+    FakeDevice device;
+    open(device);
+    EXPECT_TRUE(setSerial(device.portPath())) << "the port current before is closed first";
+    s0.reset();
+
+    const int other = ::open(device.portPath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+#ifdef TIOCGEXCL
+    int exclusive = -1;
+    ASSERT_EQ(::ioctl(other, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0) << "the terminal outlives the tool's descriptor and must not stay exclusive";
+#endif
+    ::close(other);
+}
+
+TEST_F(SerialPosix, OpenSetsRawEightNOneWithoutFlowControlAndKeepsTheRate) {
+    FakeDevice device;
+    const termios before = device.lineSettings();
+    open(device);
+    const termios t = device.lineSettings();
+
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB), 0u);
+    EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+#ifdef CRTSCTS
+    EXPECT_EQ(t.c_cflag & CRTSCTS, 0u);
+#endif
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP | INPCK), 0u);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(t.c_cc[VMIN], 1);
+    EXPECT_EQ(t.c_cc[VTIME], 0);
+    EXPECT_EQ(::cfgetospeed(&t), ::cfgetospeed(&before));
+    EXPECT_EQ(::cfgetispeed(&t), ::cfgetispeed(&before));
+    EXPECT_NE(::cfgetospeed(&t), static_cast<speed_t>(B0)) << "rate 0 hangs up the line";
+}
+
+// --- Reading, writing, flushing --------------------------------------------------------
+
+TEST_F(SerialPosix, AQuietPortReturnsNothingAfterTheReadTimeOut) {
+    FakeDevice device;
+    SerialPort& port = open(device);
+    Bytes buffer(100);
+    const auto start = Clock::now();
+    const SerialIo io = port.read(buffer);
+    const double ms = millisecondsSince(start);
+    std::printf("quiet read returned after %.1f ms\n", ms);
+    EXPECT_EQ(io.count, 0u);
+    EXPECT_EQ(io.error, 0);
+    EXPECT_GE(ms, 990.0) << "returned before the read time-out";
+}
+
+TEST_F(SerialPosix, WaitingBytesComeBackAtOnce) {
+    FakeDevice device;
+    SerialPort& port = openWithLongTimeOut(device);
+    const Bytes five = {'H', 'E', 'L', 'L', 'O'};
+    device.send(five);
+    std::this_thread::sleep_for(100ms);  // let them reach the port's queue
+
+    Bytes buffer(100);
+    const auto start = Clock::now();
+    const SerialIo io = port.read(buffer);
+    const double ms = millisecondsSince(start);
+    std::printf("read of 5 waiting bytes took %.3f ms\n", ms);
+    EXPECT_EQ(io.error, 0);
+    ASSERT_EQ(io.count, 5u);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 5), five);
+    EXPECT_LT(ms, longTimeOut.count() / 2.0) << "waited for the time-out although bytes were there";
+}
+
+TEST_F(SerialPosix, TheFirstByteToArriveEndsTheRead) {
+    FakeDevice device;
+    SerialPort& port = openWithLongTimeOut(device);
+    std::thread late([&] {
+        std::this_thread::sleep_for(300ms);
+        const Bytes three = {'a', 'b', 'c'};
+        device.send(three);
+    });
+    Bytes buffer(100);
+    const auto start = Clock::now();
+    const SerialIo io = port.read(buffer);
+    const double ms = millisecondsSince(start);
+    late.join();
+    std::printf("read ended %.1f ms after it began, bytes sent after 300 ms\n", ms);
+    EXPECT_EQ(io.count, 3u);
+    EXPECT_EQ(io.error, 0);
+    EXPECT_LT(ms, longTimeOut.count() / 2.0) << "waited for the time-out although a byte had come";
+}
+
+TEST_F(SerialPosix, ABufferSmallerThanWhatWaitsTakesItsSizeAndLeavesTheRest) {
+    FakeDevice device;
+    SerialPort& port = open(device);
+    device.send(Bytes(30, 'x'));
+    std::this_thread::sleep_for(100ms);
+    Bytes buffer(20);
+    EXPECT_EQ(port.read(buffer).count, 20u);
+    EXPECT_EQ(port.read(buffer).count, 10u);
+}
+
+TEST_F(SerialPosix, FlushDiscardsStaleBytes) {
+    FakeDevice device;
+    SerialPort& port = open(device);
+    device.send(Bytes(24, 'x'));  // an earlier reply nobody read
+    std::this_thread::sleep_for(100ms);
+    port.flush();
+    Bytes buffer(100);
+    const SerialIo io = port.read(buffer);
+    EXPECT_EQ(io.count, 0u);
+    EXPECT_EQ(io.error, 0);
+}
+
+TEST_F(SerialPosix, WriteHandsOverEveryByteOfALongBurst) {
+    FakeDevice device;
+    SerialPort& port = open(device);
+    // Far more than a pseudo-terminal buffers: the write must wait for the device to read.
+    Bytes image(40 * 1024);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 13 + 1);
+    const auto set = buildSetFrame(0, static_cast<uint32_t>(image.size()), crc(image), 1024);
+    Bytes burst(set.begin(), set.end());
+    Bytes frame;
+    for (uint32_t offset = 0; offset < image.size(); offset += 1024) {
+        buildDataFrame(offset, std::span(image).subspan(offset, 1024), frame);
+        burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    const SerialIo io = port.write(burst);
+    EXPECT_EQ(io.count, burst.size());
+    EXPECT_EQ(io.error, 0);
+    ASSERT_TRUE(device.waitForFrames(41, 5s));
+    EXPECT_EQ(device.image(0), image);
+}
+
+TEST_F(SerialPosix, AHungUpPortFailsReadsAtOnce) {
+    FakeDevice device;
+    SerialPort& port = openWithLongTimeOut(device);
+    device.vanish();
+    Bytes buffer(100);
+    const auto start = Clock::now();
+    const SerialIo io = port.read(buffer);
+    const double ms = millisecondsSince(start);
+    std::printf("read on the hung-up port took %.3f ms\n", ms);
+    EXPECT_EQ(io.count, 0u);
+    EXPECT_EQ(io.error, EIO);
+    EXPECT_LT(ms, longTimeOut.count() / 2.0) << "a hung-up port must not look like a quiet one";
+    const Bytes some = {1, 2, 3};
+    EXPECT_NE(port.write(some).error, 0);
+    port.flush();  // must not crash or hang
+}
+
+}  // namespace
