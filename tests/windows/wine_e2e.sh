@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# A whole run of the Windows test bed (-fn u) under Wine against the simulated device:
+# the device serves a pseudo-terminal that Wine knows as COM5 (wine-prefix.sh maps COM5
+# to a symbolic link, pointed here at the device's port), the test bed's port list names
+# COM5, and the image that reaches the device must be app.bin.
+#   wine_e2e.sh <otaflash-fakedev> <wine64> <otaflash-testbed.exe> <COM5 link>
+# WINEPREFIX and the rest come from the test's environment.
+set -euo pipefail
+fakedev=$1 wine=$2 testbed=$3 link=$4
+
+work=$(mktemp -d)
+device_pid='' tool_pid=''
+cleanup() {
+    # The tool first: the device's port must not close while Wine still has it open.
+    if [[ -n $tool_pid ]]; then kill "$tool_pid" 2>/dev/null || true; wait "$tool_pid" 2>/dev/null || true; fi
+    if [[ -n $device_pid ]]; then kill "$device_pid" 2>/dev/null || true; wait "$device_pid" 2>/dev/null || true; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+    echo "FAIL: $*" >&2
+    for file in tool.out tool.err device.log; do
+        echo "--- $file" >&2
+        cat "$work/$file" >&2 2>/dev/null || true
+    done
+    exit 1
+}
+
+# Waits up to $2 seconds for the extended regular expression $3 in file $1.
+wait_for_line() {
+    local deadline=$((SECONDS + $2))
+    until grep -qE "$3" "$1" 2>/dev/null; do
+        ((SECONDS < deadline)) || return 1
+        sleep 0.2
+    done
+}
+
+# 5 full chunks and a short one, every byte value many times.
+mkdir -p "$work/run" "$work/device"
+for ((i = 0; i < 256; ++i)); do printf "\\$(printf %03o "$i")"; done >"$work/byte-values"
+for ((i = 0; i < 21; ++i)); do cat "$work/byte-values"; done | head -c 5243 >"$work/run/app.bin"
+size=$(stat -c %s "$work/run/app.bin")
+printf 'COM5\n' >"$work/run/ports"
+
+"$fakedev" --wine --link "$link" --save "$work/device" --log >"$work/device.out" 2>"$work/device.log" &
+device_pid=$!
+wait_for_line "$work/device.out" 10 '^/' || fail "the simulated device did not start"
+
+(cd "$work/run" && OTAFLASH_TEST_PORTS=ports exec "$wine" "$testbed" -fn u) \
+    </dev/null >"$work/tool.out" 2>"$work/tool.err" &
+tool_pid=$!
+# Two triggers with their sleeps take 8 s before the probe.
+wait_for_line "$work/tool.out" 90 '^End$' || fail "no End within 90 s"
+sleep 0.5  # nothing may follow End
+kill "$tool_pid"
+wait "$tool_pid" 2>/dev/null || true
+tool_pid=''
+kill "$device_pid"
+wait "$device_pid" || fail "the simulated device failed"
+device_pid=''
+
+# CRC-16/MODBUS of app.bin, as the tool prints it.
+crc=$((0xFFFF))
+for byte in $(od -An -v -tu1 "$work/run/app.bin"); do
+    ((crc ^= byte))
+    for ((bit = 0; bit < 8; ++bit)); do
+        if ((crc & 1)); then ((crc = (crc >> 1) ^ 0xA001)); else ((crc >>= 1)); fi
+    done
+done
+crc_hex=$(printf %X "$crc")
+md5=$(md5sum "$work/run/app.bin" | cut -c1-32 | tr a-f A-F)
+duration='([0-9]+h)?([0-9]+m)?[0-9]+(\.[0-9]*[1-9])?s|[0-9]+(\.[0-9]*[1-9])?(ms|µs)|[0-9]+ns'
+
+expected_output=(
+    '^Ver 1\.8$'
+    "^Found app firmware, length $size\$"
+    '^Device res correct$'
+    '^Fw update$'
+    "^crc $crc_hex\$"
+    "^MD5 $md5\$"
+    '^Device res correct$'
+    '^Wipe flash$'
+    "^Wipe time ($duration)\$"
+    "^Update time ($duration)\$"
+    '^App active$'
+    '^App active 5a5a0105[0-9a-f]{40}$'
+    '^End$'
+)
+mapfile -t output <"$work/tool.out"
+((${#output[@]} == ${#expected_output[@]})) ||
+    fail "${#output[@]} output lines, expected ${#expected_output[@]}"
+for i in "${!expected_output[@]}"; do
+    [[ ${output[i]} =~ ${expected_output[i]} ]] || fail "output line $((i + 1)): '${output[i]}'"
+done
+
+# No MIDI output under Wine here: RtMidi's warning once for each of the two triggers.
+warnings=$(grep -c 'no MIDI output devices currently available' "$work/tool.err" || true)
+((warnings == 2)) || fail "$warnings RtMidi warnings, expected 2"
+
+# Every frame, as the device saw it: the probe, set, wipe, each chunk, activate.
+expected_frames=(
+    "set file 0 length $size crc FFFF chunk 1024"
+    "set file 0 length $size crc $crc_hex chunk 1024"
+    "wipe file 0"
+)
+for ((offset = 0; offset < size; offset += 1024)); do
+    length=$((size - offset < 1024 ? size - offset : 1024))
+    expected_frames+=("data file 0 offset $offset length $length")
+done
+expected_frames+=("activate file 0")
+mapfile -t frames < <(sed -E 's/^[0-9]+ ms //' "$work/device.log")
+[[ "$(printf '%s\n' "${frames[@]}")" == "$(printf '%s\n' "${expected_frames[@]}")" ]] ||
+    fail "the device saw other frames than expected"
+
+cmp -s "$work/run/app.bin" "$work/device/image-0.bin" || fail "the device's image differs from app.bin"
+echo "PASS: ${#expected_frames[@]} frames, $size bytes, image equal to app.bin"
