@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <jack/midiport.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +12,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-extern char** environ;
 
 namespace {
 
@@ -32,6 +30,19 @@ bool reapBefore(pid_t pid, Clock::time_point deadline) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+std::string findOnPath(const std::string& program) {
+    const char* path = getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return {};
 }
 
 // Takes the lock that keeps test JACK servers from running side by side; -1 when it
@@ -84,17 +95,34 @@ JackServer::JackServer(std::string name, unsigned int portMax)
     }
     argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawnp(&pid_, "jackd", &actions, nullptr, argv.data(), environ) != 0) {
-        pid_ = -1;
-        problem_ = "could not run jackd (package jackd2)";
+    const std::string program = findOnPath("jackd");
+    if (program.empty()) {
+        problem_ = "jackd not found on PATH (package jackd2)";
+        return;
     }
-    posix_spawn_file_actions_destroy(&actions);
+    // Opened here: the child may only make async-signal-safe calls.
+    const int logFd = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+        // jackd goes when the test process does, even when it crashes or is killed;
+        // asked politely it would first wait out the time-outs of the dead clients.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) {
+            _exit(127);
+        }
+        dup2(nullFd, 0);
+        dup2(logFd, 1);
+        dup2(logFd, 2);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    if (pid_ < 0) {
+        problem_ = "could not start jackd";
+    }
+    close(logFd);
+    close(nullFd);
 }
 
 JackServer::~JackServer() {
