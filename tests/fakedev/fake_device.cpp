@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -157,6 +159,24 @@ struct FakeDevice::State {
         ::tcsetattr(master, TCSANOW, &t);
     }
 
+    // A tool that died holding the port leaves the terminal exclusive, because our own
+    // descriptor keeps it alive; for anyone but root it could then never be opened
+    // again. The flag is stale when nobody holds the lock the tool takes before it sets
+    // the flag. (Root is not held back by the flag, and a root tool could be between its
+    // open and its lock right now: leave root alone.)
+    void releaseStaleExclusive() {
+#ifdef TIOCGEXCL
+        std::lock_guard lock(mutex);
+        int exclusive = 0;
+        if (slave < 0 || ::geteuid() == 0 || ::ioctl(slave, TIOCGEXCL, &exclusive) != 0 ||
+            exclusive == 0)
+            return;
+        if (::flock(slave, LOCK_EX | LOCK_NB) != 0) return;  // a live tool holds it
+        ::ioctl(slave, TIOCNXCL);
+        ::flock(slave, LOCK_UN);
+#endif
+    }
+
     void serve();
     void parse();
     void handle(FakeFrame frame);
@@ -186,7 +206,10 @@ void FakeDevice::State::serve() {
         const bool watchMaster = masterFd >= 0 && !backOff;
         if (backOff) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
         backOff = false;
-        if (::poll(fds, watchMaster ? 2 : 1, timeout) < 0 && errno != EINTR) return;
+        timeout = timeout < 0 ? 200 : std::min(timeout, 200);  // for releaseStaleExclusive
+        const int ready = ::poll(fds, watchMaster ? 2 : 1, timeout);
+        if (ready < 0 && errno != EINTR) return;
+        if (ready == 0) releaseStaleExclusive();
 
         if ((fds[0].revents & POLLIN) != 0) {
             char drain[64];

@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -260,6 +262,35 @@ TEST(FakeDevice, VanishesAtADataFrame) {
     // The line has hung up: the read ends with end of file, not with an answer.
     const Bytes after = port.read(1s);
     EXPECT_TRUE(after.empty());
+}
+
+// Without root, a terminal left exclusive cannot be opened again; the device clears a
+// flag whose holder has gone. Run as an unprivileged user in a child process.
+TEST(FakeDevice, ClearsTheExclusiveFlagOfAToolThatDied) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become an unprivileged user";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+        FakeDevice device;
+        const int tool = ::open(device.portPath().c_str(), O_RDWR | O_NOCTTY);
+        if (tool < 0 || ::flock(tool, LOCK_EX | LOCK_NB) != 0 || ::ioctl(tool, TIOCEXCL) != 0)
+            ::_exit(11);
+        if (::open(device.portPath().c_str(), O_RDWR | O_NOCTTY) >= 0 || errno != EBUSY)
+            ::_exit(12);  // a live tool keeps the port to itself
+        ::close(tool);    // as the tool dies: no TIOCNXCL
+        for (int i = 0; i < 50; ++i) {
+            const int again = ::open(device.portPath().c_str(), O_RDWR | O_NOCTTY);
+            if (again >= 0) ::_exit(0);
+            ::usleep(50'000);
+        }
+        ::_exit(13);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no unprivileged user, 11: could not hold the port, "
+                                         "12: port not exclusive, 13: never freed";
 }
 
 // The program: prints its port on one line, serves, and ends cleanly on SIGTERM.
