@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows tool into build-win/ with mingw-w64 and runs its tests under
+# Wine. Installs what is missing first and fetches RtMidi's Debian sources into the
+# build tree. The end-to-end run under Wine uses the Linux build's simulated device
+# (build/otaflash-fakedev): build the Linux tree first (scripts/test.sh does).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 dpkg-dev googletest)
+missing=()
+for package in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+        missing+=("$package")
+done
+if [[ ${#missing[@]} -gt 0 ]]; then
+    sudo=()
+    [[ $(id -u) -ne 0 ]] && sudo=(sudo)
+    echo "Installing: ${missing[*]}"
+    "${sudo[@]}" apt-get update -q
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+scripts/fetch-rtmidi-source.sh build-win/rtmidi-src
+cmake --preset mingw
+cmake --build --preset mingw -j "$(nproc)"
+
+# Only system DLLs: the .exe must run on a bare Windows machine.
+for exe in build-win/otaflash.exe build-win/otaflash-testbed.exe; do
+    unexpected=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' |
+        grep -viE '^(kernel32|advapi32|bcrypt|msvcrt|shell32|winmm|user32)\.dll$' || true)
+    if [[ -n $unexpected ]]; then
+        echo "$exe imports DLLs that a bare Windows lacks: $unexpected" >&2
+        exit 1
+    fi
+done
+
+ctest --preset mingw
