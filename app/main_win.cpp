@@ -1,6 +1,7 @@
 // The Windows entry point: the command line arrives as UTF-16 and reaches the tool as
 // UTF-8, like every other text it handles.
 #include <windows.h>
+// shellapi.h needs the types of windows.h.
 #include <shellapi.h>
 
 #include <string>

@@ -1,4 +1,5 @@
 #include <windows.h>
+// bcrypt.h needs the types of windows.h.
 #include <bcrypt.h>
 
 #include <algorithm>
@@ -17,7 +18,8 @@ std::array<uint8_t, 16> md5(std::span<const uint8_t> data) {
     if (BCRYPT_SUCCESS(BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0))) {
         bool hashed = true;
         for (size_t offset = 0; hashed && offset < data.size();) {
-            const ULONG chunk = static_cast<ULONG>(std::min<size_t>(data.size() - offset, 1u << 30));
+            const ULONG chunk =
+                static_cast<ULONG>(std::min<size_t>(data.size() - offset, 1u << 30));
             hashed = BCRYPT_SUCCESS(
                 BCryptHashData(hash, const_cast<PUCHAR>(data.data() + offset), chunk, 0));
             offset += chunk;

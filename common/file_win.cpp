@@ -8,9 +8,9 @@
 
 bool readWholeFile(const std::string& path, uint64_t maxSize, std::vector<uint8_t>& data,
                    std::string& error) {
-    const HANDLE file = CreateFileW(toUtf16(path).c_str(), GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file =
+        CreateFileW(toUtf16(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         error = "open " + path + ": " + systemErrorText(lastSystemError());
         return false;

@@ -11,8 +11,8 @@ namespace {
 constexpr DWORD messageCapacity = 32768;
 
 DWORD formatSystemMessage(DWORD code, DWORD language, std::vector<wchar_t>& text) {
-    return FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                          code, language, text.data(), static_cast<DWORD>(text.size()), nullptr);
+    return FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+                          language, text.data(), static_cast<DWORD>(text.size()), nullptr);
 }
 
 }  // namespace
@@ -28,4 +28,6 @@ std::string systemErrorText(SystemErrorCode code) {
     return toUtf8(std::wstring_view(text.data(), length));
 }
 
-SystemErrorCode lastSystemError() { return static_cast<SystemErrorCode>(GetLastError()); }
+SystemErrorCode lastSystemError() {
+    return static_cast<SystemErrorCode>(GetLastError());
+}

@@ -45,7 +45,8 @@ bool readStringValue(HKEY key, const std::wstring& name, std::string& text, std:
     DWORD type = REG_NONE;
     for (;;) {
         DWORD size = static_cast<DWORD>(data.size());
-        const LSTATUS status = RegQueryValueExW(key, name.c_str(), nullptr, &type, data.data(), &size);
+        const LSTATUS status =
+            RegQueryValueExW(key, name.c_str(), nullptr, &type, data.data(), &size);
         if (status == ERROR_MORE_DATA) {
             data.resize(std::max<size_t>(size, data.size() * 2));
             continue;
@@ -59,7 +60,8 @@ bool readStringValue(HKEY key, const std::wstring& name, std::string& text, std:
         return false;
     }
     std::wstring wide(data.size() / sizeof(wchar_t), L'\0');
-    std::copy(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(wide.size() * sizeof(wchar_t)),
+    std::copy(data.begin(),
+              data.begin() + static_cast<std::ptrdiff_t>(wide.size() * sizeof(wchar_t)),
               reinterpret_cast<BYTE*>(wide.data()));
     const size_t end = wide.find(L'\0');
     if (end != std::wstring::npos) wide.resize(end);
@@ -70,8 +72,9 @@ bool readStringValue(HKEY key, const std::wstring& name, std::string& text, std:
 bool readPorts(HKEY key, std::vector<std::string>& ports, std::string& error) {
     DWORD count = 0;
     DWORD longestName = 0;
-    const LSTATUS status = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                            nullptr, &count, &longestName, nullptr, nullptr, nullptr);
+    const LSTATUS status =
+        RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count,
+                         &longestName, nullptr, nullptr, nullptr);
     if (status != ERROR_SUCCESS) return fail(status, error);
 
     // Every name first, then the data: the list is complete before any port is tried.

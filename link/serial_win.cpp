@@ -13,7 +13,7 @@ static_assert(sizeof(DCB) == 28, "the line settings block the serial drivers exp
 static_assert((PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR) == 0x000F);
 
 class WinSerialPort final : public SerialPort {
-public:
+  public:
     WinSerialPort(HANDLE port, HANDLE readDone, HANDLE writeDone)
         : port_(port), readDone_(readDone), writeDone_(writeDone) {}
 
@@ -50,7 +50,7 @@ public:
         return complete(request, done);
     }
 
-private:
+  private:
     static DWORD clampedSize(size_t size) {
         return static_cast<DWORD>(std::min<size_t>(size, MAXDWORD));
     }
@@ -81,9 +81,9 @@ DWORD readTimeoutMilliseconds(std::chrono::nanoseconds timeout) {
 
 std::unique_ptr<SerialPort> openSerialPort(const SerialSettings& settings, SystemErrorCode& error) {
     const std::wstring path = toUtf16(windowsPortName(settings.name));
-    const HANDLE port = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED,
-                                    nullptr);
+    const HANDLE port =
+        CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
     if (port == INVALID_HANDLE_VALUE) {
         error = static_cast<SystemErrorCode>(GetLastError());
         return nullptr;

@@ -22,9 +22,9 @@ std::wstring tempFileName() {
 
 std::string captureOutput(ConsoleStream stream, const std::function<void()>& action) {
     const std::wstring path = tempFileName();
-    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                                    nullptr, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    const HANDLE file =
+        CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                    CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (file == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot create the capture file");
     const DWORD which = stream == ConsoleStream::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE;
     const HANDLE previous = GetStdHandle(which);

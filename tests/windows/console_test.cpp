@@ -27,17 +27,19 @@ TEST_P(RedirectedOutput, IsTheUtf8BytesWithALineFeed) {
 
 INSTANTIATE_TEST_SUITE_P(
     BlLinesAndMicroSign, RedirectedOutput,
-    testing::Values(
-        RedirectedLine{"切换到测试模式", "\xE5\x88\x87\xE6\x8D\xA2\xE5\x88\xB0\xE6\xB5\x8B"
-                                         "\xE8\xAF\x95\xE6\xA8\xA1\xE5\xBC\x8F"},
-        RedirectedLine{"切换到测试模式成功", "\xE5\x88\x87\xE6\x8D\xA2\xE5\x88\xB0\xE6\xB5\x8B"
-                                             "\xE8\xAF\x95\xE6\xA8\xA1\xE5\xBC\x8F"
-                                             "\xE6\x88\x90\xE5\x8A\x9F"},
-        RedirectedLine{"切换到测试模式失败", "\xE5\x88\x87\xE6\x8D\xA2\xE5\x88\xB0\xE6\xB5\x8B"
-                                             "\xE8\xAF\x95\xE6\xA8\xA1\xE5\xBC\x8F"
-                                             "\xE5\xA4\xB1\xE8\xB4\xA5"},
-        RedirectedLine{"Wipe time 850µs", "Wipe time 850\xC2\xB5s"},
-        RedirectedLine{"End", "End"}));
+    testing::Values(RedirectedLine{"切换到测试模式",
+                                   "\xE5\x88\x87\xE6\x8D\xA2\xE5\x88\xB0\xE6\xB5\x8B"
+                                   "\xE8\xAF\x95\xE6\xA8\xA1\xE5\xBC\x8F"},
+                    RedirectedLine{"切换到测试模式成功",
+                                   "\xE5\x88\x87\xE6\x8D\xA2\xE5\x88\xB0\xE6\xB5\x8B"
+                                   "\xE8\xAF\x95\xE6\xA8\xA1\xE5\xBC\x8F"
+                                   "\xE6\x88\x90\xE5\x8A\x9F"},
+                    RedirectedLine{"切换到测试模式失败",
+                                   "\xE5\x88\x87\xE6\x8D\xA2\xE5\x88\xB0\xE6\xB5\x8B"
+                                   "\xE8\xAF\x95\xE6\xA8\xA1\xE5\xBC\x8F"
+                                   "\xE5\xA4\xB1\xE8\xB4\xA5"},
+                    RedirectedLine{"Wipe time 850µs", "Wipe time 850\xC2\xB5s"},
+                    RedirectedLine{"End", "End"}));
 
 TEST(RedirectedOutput, IsNoTerminal) {
     bool terminal = true;

@@ -13,7 +13,7 @@
 namespace {
 
 class ReadWholeFile : public testing::Test {
-protected:
+  protected:
     void SetUp() override { directory_ = toUtf8(wintest::makeTempDirectory()); }
     void TearDown() override {
         for (const std::string& file : created_) DeleteFileW(toUtf16(file).c_str());

@@ -13,12 +13,12 @@ namespace {
 // Each test fills a key of its own under HKEY_CURRENT_USER and lists it as the tool
 // lists the serial device map.
 class RegistryPortList : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         path_ = L"Software\\otaflash-test\\" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                 toWide(testing::UnitTest::GetInstance()->current_test_info()->name());
-        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, path_.c_str(), 0, nullptr,
-                                  REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &key_, nullptr),
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, path_.c_str(), 0, nullptr, REG_OPTION_VOLATILE,
+                                  KEY_ALL_ACCESS, nullptr, &key_, nullptr),
                   ERROR_SUCCESS);
     }
 
@@ -65,9 +65,9 @@ TEST_F(RegistryPortList, GivesEachValuesDataInEnumerationOrder) {
     setString(L"\\Device\\Serial0", L"COM3");
     setString(L"\\Device\\Serial1", L"COM12");
     setString(L"\\Device\\VCP0", L"COM4");
-    ASSERT_EQ(enumerationOrder(), (std::vector<std::wstring>{L"\\Device\\Serial0",
-                                                             L"\\Device\\Serial1",
-                                                             L"\\Device\\VCP0"}));
+    ASSERT_EQ(
+        enumerationOrder(),
+        (std::vector<std::wstring>{L"\\Device\\Serial0", L"\\Device\\Serial1", L"\\Device\\VCP0"}));
     std::vector<std::string> ports;
     std::string error;
     ASSERT_TRUE(list(ports, error)) << error;

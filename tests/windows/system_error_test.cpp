@@ -28,11 +28,11 @@ TEST_P(SystemErrorText, IsTheSystemsMessageWithoutLineBreaks) {
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, SystemErrorText,
-    testing::Values(
-        KnownText{ERROR_FILE_NOT_FOUND,
-                  {"The system cannot find the file specified.", "File not found."}},
-        KnownText{ERROR_ACCESS_DENIED, {"Access is denied.", "Access denied."}},
-        KnownText{ERROR_SUCCESS, {"The operation completed successfully.", "Success."}}));
+    testing::Values(KnownText{ERROR_FILE_NOT_FOUND,
+                              {"The system cannot find the file specified.", "File not found."}},
+                    KnownText{ERROR_ACCESS_DENIED, {"Access is denied.", "Access denied."}},
+                    KnownText{ERROR_SUCCESS,
+                              {"The operation completed successfully.", "Success."}}));
 
 TEST(SystemErrorText, NeverEndsInALineBreak) {
     for (const DWORD code : {ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED,
