@@ -1,0 +1,266 @@
+// The tool's own cost on the link: CRC and MD5 throughput, and the transfer of a 4 MiB
+// image by otaWrite against a bare write/poll/read loop over the same kind of pty.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/md5.hpp"
+#include "bench/pty_responder.hpp"
+#include "common/console.hpp"
+#include "link/crc.hpp"
+#include "link/frame.hpp"
+#include "link/image.hpp"
+#include "link/ota.hpp"
+#include "link/serial.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+
+constexpr size_t transferImageSize = 4u << 20;
+constexpr size_t cpuImageSize = 16u << 20;
+
+Bytes sampleImage(size_t size) {
+    Bytes image(size);
+    uint32_t seed = 12345;
+    for (auto& byte : image) byte = static_cast<uint8_t>((seed = seed * 1664525 + 1013904223) >> 24);
+    return image;
+}
+
+void BM_Crc(benchmark::State& state) {
+    const Bytes data = sampleImage(static_cast<size_t>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(crc(data));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Crc)->Arg(1024)->Arg(1 << 20);
+
+void BM_Md5(benchmark::State& state) {
+    const Bytes data = sampleImage(cpuImageSize);
+    for (auto _ : state) benchmark::DoNotOptimize(md5(data));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * int64_t{cpuImageSize});
+}
+BENCHMARK(BM_Md5)->Unit(benchmark::kMillisecond);
+
+// What the update sequence computes before it announces a 16 MiB image: CRC and MD5.
+void BM_ImageCrcAndMd5(benchmark::State& state) {
+    const Bytes data = sampleImage(cpuImageSize);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(crc(data));
+        benchmark::DoNotOptimize(md5(data));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * int64_t{cpuImageSize});
+}
+BENCHMARK(BM_ImageCrcAndMd5)->Unit(benchmark::kMillisecond);
+
+// What otaWrite does for each frame besides the write and the wait: build the frame
+// (copy and CRC of 1 KiB) and flush the port.
+void BM_BuildDataFrame(benchmark::State& state) {
+    const Bytes image = sampleImage(frameLength);
+    Bytes frame;
+    for (auto _ : state) {
+        buildDataFrame(0, image, frame);
+        benchmark::DoNotOptimize(frame.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * frameLength);
+}
+BENCHMARK(BM_BuildDataFrame);
+
+void BM_FlushPty(benchmark::State& state) {
+    PtyResponder device;
+    startResponder(device);
+    SystemErrorCode error = 0;
+    auto port = openSerialPort({device.path, 0, serialReadTimeout}, error);
+    if (!port) {
+        state.SkipWithError("cannot open the pty");
+        return;
+    }
+    for (auto _ : state) port->flush();
+    port.reset();
+    stopResponder(device);
+}
+BENCHMARK(BM_FlushPty);
+
+// The baseline's port: the tool's termios settings on a plain blocking descriptor.
+int openBaselinePort(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("open " + path);
+    termios tio{};
+    ::tcgetattr(fd, &tio);
+    ::cfmakeraw(&tio);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    tio.c_cflag |= CS8 | CLOCAL | CREAD;
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK);
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    if (::tcsetattr(fd, TCSANOW, &tio) != 0) throw std::runtime_error("tcsetattr " + path);
+    return fd;
+}
+
+// The least a stop-and-wait sender can do: write the ready-made frame, then poll and
+// read until 18 answer bytes are in.
+void baselineTransfer(int fd, const std::vector<Bytes>& frames) {
+    uint8_t reply[20];
+    for (const Bytes& frame : frames) {
+        for (size_t done = 0; done < frame.size();) {
+            const ssize_t n = ::write(fd, frame.data() + done, frame.size() - done);
+            if (n > 0) done += static_cast<size_t>(n);
+            else if (errno != EINTR) throw std::runtime_error("baseline write");
+        }
+        for (size_t count = 0; count < 18;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 1000) <= 0) throw std::runtime_error("baseline: no answer");
+            const ssize_t n = ::read(fd, reply, sizeof reply);
+            if (n > 0) count += static_cast<size_t>(n);
+        }
+    }
+}
+
+double millisecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// CPU time of the calling thread: the sender's own work, which the machine's load does
+// not stretch the way it stretches the round trips.
+double threadCpuMs() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+struct TransferSample {
+    double baselineMs;
+    double toolMs;
+    double baselineCpuMs;
+    double toolCpuMs;
+};
+std::vector<TransferSample> transferSamples;  // one per pair of sends, for the summary
+
+// Each repetition sends the image twice, once by each sender, each over its own pty with
+// its own responder. The order alternates from one repetition to the next so that
+// neither side always goes first into a busy machine; each ratio comes from two sends
+// made back to back, so load that comes and goes over seconds falls out of it.
+void BM_TransferOverhead(benchmark::State& state) {
+    const Bytes image = sampleImage(transferImageSize);
+    std::vector<Bytes> frames;
+    for (uint32_t offset = 0; offset < image.size(); offset += frameLength) {
+        frames.emplace_back();
+        buildDataFrame(offset, std::span(image).subspan(offset, frameLength), frames.back());
+    }
+
+    PtyResponder toolDevice, baselineDevice;
+    startResponder(toolDevice);
+    startResponder(baselineDevice);
+    SystemErrorCode error = 0;
+    auto port = openSerialPort({toolDevice.path, 0, serialReadTimeout}, error);
+    if (!port) {
+        state.SkipWithError("cannot open the tool's pty");
+        return;
+    }
+    const int baselineFd = openBaselinePort(baselineDevice.path);
+
+    fwd = image;
+    fLength = static_cast<uint32_t>(image.size());
+    fileID = 0;
+
+    const bool toolFirst = transferSamples.size() % 2 == 1;
+    TransferSample sample{};
+    for (auto _ : state) {
+        for (int side = 0; side < 2; ++side) {
+            const auto start = Clock::now();
+            const double cpuStart = threadCpuMs();
+            if ((side == 0) == toolFirst) {
+                if (!otaWrite(*port)) state.SkipWithError("otaWrite gave up");
+                sample.toolMs += millisecondsSince(start);
+                sample.toolCpuMs += threadCpuMs() - cpuStart;
+            } else {
+                baselineTransfer(baselineFd, frames);
+                sample.baselineMs += millisecondsSince(start);
+                sample.baselineCpuMs += threadCpuMs() - cpuStart;
+            }
+        }
+    }
+    const auto n = static_cast<double>(state.iterations());
+    sample.baselineMs /= n;
+    sample.toolMs /= n;
+    sample.baselineCpuMs /= n;
+    sample.toolCpuMs /= n;
+    state.counters["baseline_ms"] = sample.baselineMs;
+    state.counters["otaWrite_ms"] = sample.toolMs;
+    state.counters["ratio"] = sample.toolMs / sample.baselineMs;
+    transferSamples.push_back(sample);
+
+    ::close(baselineFd);
+    port.reset();
+    stopResponder(toolDevice);
+    stopResponder(baselineDevice);
+}
+BENCHMARK(BM_TransferOverhead)
+    ->Iterations(1)
+    ->Repetitions(30)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+
+double quantile(std::vector<double> values, double q) {
+    std::sort(values.begin(), values.end());
+    const double at = q * static_cast<double>(values.size() - 1);
+    const auto below = static_cast<size_t>(at);
+    const size_t above = std::min(below + 1, values.size() - 1);
+    return values[below] + (values[above] - values[below]) * (at - static_cast<double>(below));
+}
+
+void printTransferSummary() {
+    if (transferSamples.empty()) return;
+    std::vector<double> baseline, tool, ratio, baselineCpu, toolCpu;
+    for (const auto& s : transferSamples) {
+        baseline.push_back(s.baselineMs);
+        tool.push_back(s.toolMs);
+        ratio.push_back(s.toolMs / s.baselineMs);
+        baselineCpu.push_back(s.baselineCpuMs);
+        toolCpu.push_back(s.toolCpuMs);
+    }
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "Transfer of 4 MiB, %zu interleaved pairs: baseline median %.1f ms (fastest "
+                  "%.1f), otaWrite median %.1f ms (fastest %.1f)",
+                  ratio.size(), quantile(baseline, 0.5), quantile(baseline, 0),
+                  quantile(tool, 0.5), quantile(tool, 0));
+    printLine(line);
+    std::snprintf(line, sizeof line,
+                  "Transfer ratio otaWrite/baseline: median of pairs %.3f (quartiles %.3f .. "
+                  "%.3f, range %.3f .. %.3f), fastest/fastest %.3f; target <= 1.10",
+                  quantile(ratio, 0.5), quantile(ratio, 0.25), quantile(ratio, 0.75),
+                  quantile(ratio, 0), quantile(ratio, 1),
+                  quantile(tool, 0) / quantile(baseline, 0));
+    printLine(line);
+    const double frames = transferImageSize / frameLength;
+    std::snprintf(line, sizeof line,
+                  "Sender CPU per frame (thread CPU time, median): baseline %.2f us, otaWrite "
+                  "%.2f us",
+                  quantile(baselineCpu, 0.5) * 1e3 / frames, quantile(toolCpu, 0.5) * 1e3 / frames);
+    printLine(line);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    printTransferSummary();
+    return 0;
+}
