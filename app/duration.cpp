@@ -4,57 +4,72 @@
 
 namespace {
 
-// Puts the `precision` lowest decimal digits of `value` in front of `text` as a
-// fraction, trailing zeros (and a bare point) dropped; returns the integer part.
-uint64_t prependFraction(std::string& text, uint64_t value, int precision) {
-    std::string fraction;
-    bool significant = false;
-    for (int i = 0; i < precision; ++i) {
-        const auto digit = static_cast<char>('0' + value % 10);
-        significant = significant || digit != '0';
-        if (significant) fraction.insert(fraction.begin(), digit);
-        value /= 10;
-    }
-    if (significant) text.insert(0, "." + fraction);
-    return value;
-}
+// The text is built from its end backwards, unit first, the way it is read right to left.
+struct Backwards {
+    char buffer[40];
+    char* start = buffer + sizeof buffer;  // the first character written so far
 
-void prependInteger(std::string& text, uint64_t value) { text.insert(0, std::to_string(value)); }
+    void put(std::string_view text) {
+        start -= text.size();
+        text.copy(start, text.size());
+    }
+
+    void putInteger(uint64_t value) {
+        do {
+            *--start = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value > 0);
+    }
+
+    // Puts the `precision` lowest decimal digits of `value` as a fraction, trailing
+    // zeros (and then the point) dropped; returns the integer part.
+    uint64_t putFraction(uint64_t value, int precision) {
+        bool significant = false;
+        for (int i = 0; i < precision; ++i) {
+            const auto digit = static_cast<char>('0' + value % 10);
+            significant = significant || digit != '0';
+            if (significant) *--start = digit;
+            value /= 10;
+        }
+        if (significant) *--start = '.';
+        return value;
+    }
+
+    std::string text() const { return {start, static_cast<size_t>(end() - start)}; }
+    const char* end() const { return buffer + sizeof buffer; }
+};
 
 }  // namespace
 
 std::string formatDuration(std::chrono::nanoseconds duration) {
     const int64_t count = duration.count();
+    if (count == 0) return "0s";
     const bool negative = count < 0;
-    uint64_t ns = negative ? uint64_t{0} - static_cast<uint64_t>(count) : static_cast<uint64_t>(count);
+    const uint64_t ns = negative ? uint64_t{0} - static_cast<uint64_t>(count) : static_cast<uint64_t>(count);
 
-    std::string text;
-    if (ns == 0) return "0s";
-    if (ns < 1'000'000'000) {
-        int precision = 0;
-        if (ns < 1'000) {
-            text = "ns";
-        } else if (ns < 1'000'000) {
-            text = "\u00B5s";
-            precision = 3;
-        } else {
-            text = "ms";
-            precision = 6;
-        }
-        prependInteger(text, prependFraction(text, ns, precision));
+    Backwards out;
+    if (ns < 1'000) {
+        out.put("ns");
+        out.putInteger(ns);
+    } else if (ns < 1'000'000) {
+        out.put("\u00B5s");
+        out.putInteger(out.putFraction(ns, 3));
+    } else if (ns < 1'000'000'000) {
+        out.put("ms");
+        out.putInteger(out.putFraction(ns, 6));
     } else {
-        text = "s";
-        uint64_t seconds = prependFraction(text, ns, 9);
-        prependInteger(text, seconds % 60);
+        out.put("s");
+        const uint64_t seconds = out.putFraction(ns, 9);
+        out.putInteger(seconds % 60);
         if (const uint64_t minutes = seconds / 60; minutes > 0) {
-            text.insert(0, "m");
-            prependInteger(text, minutes % 60);
+            out.put("m");
+            out.putInteger(minutes % 60);
             if (const uint64_t hours = minutes / 60; hours > 0) {
-                text.insert(0, "h");
-                prependInteger(text, hours);
+                out.put("h");
+                out.putInteger(hours);
             }
         }
     }
-    if (negative) text.insert(0, "-");
-    return text;
+    if (negative) out.put("-");
+    return out.text();
 }

@@ -25,6 +25,3 @@ if(OTAFLASH_WINE64)
     set(CMAKE_CROSSCOMPILING_EMULATOR ${OTAFLASH_WINE64})
 endif()
 
-# GCC 12 reports false -Wrestrict overlaps inside std::string::insert at -O2
-# (GCC bug 105651); with -Werror that would stop the build.
-set(CMAKE_CXX_FLAGS_INIT "-Wno-restrict")
