@@ -111,10 +111,12 @@ int openBaselinePort(const std::string& path) {
 }
 
 // The least a stop-and-wait sender can do: write the ready-made frame, then poll and
-// read until 18 answer bytes are in.
-void baselineTransfer(int fd, const std::vector<Bytes>& frames) {
+// read until 18 answer bytes are in. With `flushFirst` it also flushes the port before
+// each frame, as the tool must: that shows how much of the gap is the flush alone.
+void baselineTransfer(int fd, const std::vector<Bytes>& frames, bool flushFirst) {
     uint8_t reply[20];
     for (const Bytes& frame : frames) {
+        if (flushFirst) ::tcflush(fd, TCIOFLUSH);
         for (size_t done = 0; done < frame.size();) {
             const ssize_t n = ::write(fd, frame.data() + done, frame.size() - done);
             if (n > 0) done += static_cast<size_t>(n);
@@ -147,13 +149,16 @@ struct TransferSample {
     double baselineCpuMs;
     double toolCpuMs;
 };
-std::vector<TransferSample> transferSamples;  // one per pair of sends, for the summary
+std::vector<TransferSample> transferSamples[2];  // per baseline kind, one per pair of sends
 
 // Each repetition sends the image twice, once by each sender, each over its own pty with
 // its own responder. The order alternates from one repetition to the next so that
 // neither side always goes first into a busy machine; each ratio comes from two sends
 // made back to back, so load that comes and goes over seconds falls out of it.
+// Argument 0: the bare baseline; 1: the baseline that flushes before each frame.
 void BM_TransferOverhead(benchmark::State& state) {
+    const bool flushingBaseline = state.range(0) == 1;
+    auto& samples = transferSamples[flushingBaseline ? 1 : 0];
     const Bytes image = sampleImage(transferImageSize);
     std::vector<Bytes> frames;
     for (uint32_t offset = 0; offset < image.size(); offset += frameLength) {
@@ -176,7 +181,7 @@ void BM_TransferOverhead(benchmark::State& state) {
     fLength = static_cast<uint32_t>(image.size());
     fileID = 0;
 
-    const bool toolFirst = transferSamples.size() % 2 == 1;
+    const bool toolFirst = samples.size() % 2 == 1;
     TransferSample sample{};
     for (auto _ : state) {
         for (int side = 0; side < 2; ++side) {
@@ -187,7 +192,7 @@ void BM_TransferOverhead(benchmark::State& state) {
                 sample.toolMs += millisecondsSince(start);
                 sample.toolCpuMs += threadCpuMs() - cpuStart;
             } else {
-                baselineTransfer(baselineFd, frames);
+                baselineTransfer(baselineFd, frames, flushingBaseline);
                 sample.baselineMs += millisecondsSince(start);
                 sample.baselineCpuMs += threadCpuMs() - cpuStart;
             }
@@ -201,7 +206,7 @@ void BM_TransferOverhead(benchmark::State& state) {
     state.counters["baseline_ms"] = sample.baselineMs;
     state.counters["otaWrite_ms"] = sample.toolMs;
     state.counters["ratio"] = sample.toolMs / sample.baselineMs;
-    transferSamples.push_back(sample);
+    samples.push_back(sample);
 
     ::close(baselineFd);
     port.reset();
@@ -209,6 +214,8 @@ void BM_TransferOverhead(benchmark::State& state) {
     stopResponder(baselineDevice);
 }
 BENCHMARK(BM_TransferOverhead)
+    ->Arg(0)
+    ->Arg(1)
     ->Iterations(1)
     ->Repetitions(30)
     ->ReportAggregatesOnly(true)
@@ -222,10 +229,10 @@ double quantile(std::vector<double> values, double q) {
     return values[below] + (values[above] - values[below]) * (at - static_cast<double>(below));
 }
 
-void printTransferSummary() {
-    if (transferSamples.empty()) return;
+void printTransferSummary(const std::vector<TransferSample>& samples, const char* baselineName) {
+    if (samples.empty()) return;
     std::vector<double> baseline, tool, ratio, baselineCpu, toolCpu;
-    for (const auto& s : transferSamples) {
+    for (const auto& s : samples) {
         baseline.push_back(s.baselineMs);
         tool.push_back(s.toolMs);
         ratio.push_back(s.toolMs / s.baselineMs);
@@ -234,14 +241,14 @@ void printTransferSummary() {
     }
     char line[512];
     std::snprintf(line, sizeof line,
-                  "Transfer of 4 MiB, %zu interleaved pairs: baseline median %.1f ms (fastest "
-                  "%.1f), otaWrite median %.1f ms (fastest %.1f)",
-                  ratio.size(), quantile(baseline, 0.5), quantile(baseline, 0),
+                  "Transfer of 4 MiB, %zu interleaved pairs against the %s: baseline median "
+                  "%.1f ms (fastest %.1f), otaWrite median %.1f ms (fastest %.1f)",
+                  ratio.size(), baselineName, quantile(baseline, 0.5), quantile(baseline, 0),
                   quantile(tool, 0.5), quantile(tool, 0));
     printLine(line);
     std::snprintf(line, sizeof line,
                   "Transfer ratio otaWrite/baseline: median of pairs %.3f (quartiles %.3f .. "
-                  "%.3f, range %.3f .. %.3f), fastest/fastest %.3f; target <= 1.10",
+                  "%.3f, range %.3f .. %.3f), fastest/fastest %.3f",
                   quantile(ratio, 0.5), quantile(ratio, 0.25), quantile(ratio, 0.75),
                   quantile(ratio, 0), quantile(ratio, 1),
                   quantile(tool, 0) / quantile(baseline, 0));
@@ -261,6 +268,7 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    printTransferSummary();
+    printTransferSummary(transferSamples[0], "bare baseline (target: ratio <= 1.10)");
+    printTransferSummary(transferSamples[1], "baseline that flushes before each frame");
     return 0;
 }
