@@ -123,19 +123,26 @@ bool otaWipe(SerialPort& port) {
 
 bool otaWrite(SerialPort& port) {
     const uint32_t frames = fLength / frameLength + (fLength % frameLength != 0 ? 1 : 0);
-    TransferProgress progress(fLength);
-    std::vector<uint8_t> frame;
-    std::array<uint8_t, 20> reply;
-    uint32_t offset = 0;
-    for (uint32_t i = 0; i < frames; ++i) {
+    const auto chunk = [frames](uint32_t i) {
         const bool last = i + 1 == frames;
         const uint32_t dLength =
             last && fLength % frameLength != 0 ? fLength % frameLength : frameLength;
-        buildDataFrame(offset, fwd.subspan(size_t{i} * frameLength, dLength), frame);
+        return fwd.subspan(size_t{i} * frameLength, dLength);
+    };
+    TransferProgress progress(fLength);
+    std::vector<uint8_t> frame, next;
+    std::array<uint8_t, 20> reply;
+    uint32_t offset = 0;
+    if (frames > 0) buildDataFrame(offset, chunk(0), frame);
+    for (uint32_t i = 0; i < frames; ++i) {
         send(port, frame);
-        offset += dLength;
+        offset += static_cast<uint32_t>(chunk(i).size());
+        // The next frame is built while the device takes this one in, so its copy and
+        // CRC stay off the round trip; it still goes out only after this one's answer.
+        if (i + 1 < frames) buildDataFrame(offset, chunk(i + 1), next);
         if (!awaitReply(port, reply, frameReplyLength, replyWaitLimits.frameSilence)) return false;
         progress.update(offset);
+        frame.swap(next);
     }
     return true;
 }
