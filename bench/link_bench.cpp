@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -37,7 +37,8 @@ constexpr size_t cpuImageSize = 16u << 20;
 Bytes sampleImage(size_t size) {
     Bytes image(size);
     uint32_t seed = 12345;
-    for (auto& byte : image) byte = static_cast<uint8_t>((seed = seed * 1664525 + 1013904223) >> 24);
+    for (auto& byte : image)
+        byte = static_cast<uint8_t>((seed = seed * 1664525 + 1013904223) >> 24);
     return image;
 }
 
@@ -119,8 +120,10 @@ void baselineTransfer(int fd, const std::vector<Bytes>& frames, bool flushFirst)
         if (flushFirst) ::tcflush(fd, TCIOFLUSH);
         for (size_t done = 0; done < frame.size();) {
             const ssize_t n = ::write(fd, frame.data() + done, frame.size() - done);
-            if (n > 0) done += static_cast<size_t>(n);
-            else if (errno != EINTR) throw std::runtime_error("baseline write");
+            if (n > 0)
+                done += static_cast<size_t>(n);
+            else if (errno != EINTR)
+                throw std::runtime_error("baseline write");
         }
         for (size_t count = 0; count < 18;) {
             pollfd p{fd, POLLIN, 0};

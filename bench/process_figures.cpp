@@ -83,7 +83,8 @@ void readLines(Child& child) {
             partial[i].append(buffer, static_cast<size_t>(n));
             std::lock_guard lock(child.mutex);
             for (size_t eol; (eol = partial[i].find('\n')) != std::string::npos;) {
-                (i == 0 ? child.outLines : child.errLines).push_back({partial[i].substr(0, eol), now});
+                (i == 0 ? child.outLines : child.errLines)
+                    .push_back({partial[i].substr(0, eol), now});
                 partial[i].erase(0, eol + 1);
             }
             child.changed.notify_all();
@@ -140,12 +141,15 @@ std::optional<Clock::time_point> waitForLine(Child& child, bool onStdout,
             if (match(lines[i].text)) return lines[i].at;
         from = lines.size();
         if (child.ended) return std::nullopt;
-        if (child.changed.wait_until(lock, deadline) == std::cv_status::timeout) return std::nullopt;
+        if (child.changed.wait_until(lock, deadline) == std::cv_status::timeout)
+            return std::nullopt;
     }
 }
 
 std::string firstOutLine(Child& child) {
-    if (!waitForLine(child, true, [](const std::string&) { return true; }, 10s)) return {};
+    if (!waitForLine(
+            child, true, [](const std::string&) { return true; }, 10s))
+        return {};
     std::lock_guard lock(child.mutex);
     return child.outLines.front().text;
 }
@@ -175,7 +179,8 @@ double statCpuMs(pid_t pid) {
         if (i == 14) utime = std::stoull(field);
         if (i == 15) stime = std::stoull(field);
     }
-    return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return static_cast<double>(utime + stime) * 1000.0 /
+           static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // The same in nanoseconds' resolution: the time on CPU of all the process's threads,
@@ -183,7 +188,8 @@ double statCpuMs(pid_t pid) {
 double schedCpuMs(pid_t pid) {
     double total = 0;
     std::error_code error;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    for (const auto& task :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
         std::ifstream in(task.path() / "schedstat");
         unsigned long long ns = 0;
         if (in >> ns) total += static_cast<double>(ns) / 1e6;
@@ -196,7 +202,9 @@ struct CpuSample {
     double schedMs;
 };
 
-CpuSample cpuOf(pid_t pid) { return {statCpuMs(pid), schedCpuMs(pid)}; }
+CpuSample cpuOf(pid_t pid) {
+    return {statCpuMs(pid), schedCpuMs(pid)};
+}
 
 long statusKiB(pid_t pid, const std::string& key) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -232,7 +240,8 @@ struct Setup {
 
 void prepare(Setup& setup, const std::string& name, size_t appSize,
              const std::vector<std::string>& deviceOptions) {
-    setup.dir = fs::temp_directory_path() / ("otaflash-bench-" + name + "-" + std::to_string(::getpid()));
+    setup.dir =
+        fs::temp_directory_path() / ("otaflash-bench-" + name + "-" + std::to_string(::getpid()));
     fs::create_directories(setup.dir);
     writeFile(setup.dir / "app.bin", sampleImage(appSize));
     std::vector<std::string> argv{(buildDir / "otaflash-fakedev").string()};
@@ -263,7 +272,9 @@ std::string lastLineStartingWith(Child& child, const std::string& prefix) {
     return "(no " + prefix + " line)";
 }
 
-std::string verdict(bool met) { return met ? "met" : "NOT MET"; }
+std::string verdict(bool met) {
+    return met ? "met" : "NOT MET";
+}
 
 // A full -fn u run with a 16 MiB app.bin: peak memory of the tool; then 10 s of its
 // idling after "End".
@@ -275,7 +286,8 @@ std::vector<std::string> updateRun() {
     Child tool;
     startTool(tool, setup, "u");
     std::vector<std::string> report;
-    const auto end = waitForLine(tool, true, [](const std::string& l) { return l == "End"; }, 600s);
+    const auto end = waitForLine(
+        tool, true, [](const std::string& l) { return l == "End"; }, 600s);
     if (!end) {
         stop(tool, SIGKILL);
         finish(setup);
@@ -292,16 +304,17 @@ std::vector<std::string> updateRun() {
     const double peakMiB = static_cast<double>(hwm) / 1024;
     const double maxrssMiB = static_cast<double>(tool.usage.ru_maxrss) / 1024;
     const double limitMiB = static_cast<double>(appSize >> 20) + 8;
-    report.push_back(format("Memory, -fn u with a 16 MiB app.bin: peak RSS %.1f MiB (VmHWM), %.1f "
-                            "MiB (ru_maxrss); target <= %.0f MiB: %s",
-                            peakMiB, maxrssMiB, limitMiB, verdict(peakMiB <= limitMiB).c_str()));
+    report.push_back(
+        format("Memory, -fn u with a 16 MiB app.bin: peak RSS %.1f MiB (VmHWM), %.1f "
+               "MiB (ru_maxrss); target <= %.0f MiB: %s",
+               peakMiB, maxrssMiB, limitMiB, verdict(peakMiB <= limitMiB).c_str()));
     report.push_back("  the run's " + lastLineStartingWith(tool, "Update time"));
     const double idle = after.schedMs - before.schedMs;
-    report.push_back(format("Waiting, idle after End: CPU %.2f ms in %.0f s (/proc stat: %.0f ms); "
-                            "target < %.0f ms: %s",
-                            idle, std::chrono::duration<double>(waitWindow).count(),
-                            after.statMs - before.statMs, cpuTargetMs,
-                            verdict(idle < cpuTargetMs).c_str()));
+    report.push_back(
+        format("Waiting, idle after End: CPU %.2f ms in %.0f s (/proc stat: %.0f ms); "
+               "target < %.0f ms: %s",
+               idle, std::chrono::duration<double>(waitWindow).count(),
+               after.statMs - before.statMs, cpuTargetMs, verdict(idle < cpuTargetMs).c_str()));
     return report;
 }
 
@@ -313,8 +326,9 @@ std::vector<std::string> silentProbe() {
     if (!setup.ready) return {"Silent probe: the simulated device did not start"};
     Child tool;
     startTool(tool, setup, "t");
-    const auto sent = waitForLine(setup.device, false,
-                                  [](const std::string& l) { return l.find(" set file ") != std::string::npos; }, 60s);
+    const auto sent = waitForLine(
+        setup.device, false,
+        [](const std::string& l) { return l.find(" set file ") != std::string::npos; }, 60s);
     if (!sent) {
         stop(tool, SIGKILL);
         finish(setup);
@@ -323,15 +337,17 @@ std::vector<std::string> silentProbe() {
     const CpuSample before = cpuOf(tool.pid);
     std::this_thread::sleep_until(*sent + waitWindow);
     const CpuSample after = cpuOf(tool.pid);
-    const bool stillProbing = !waitForLine(tool, true, [](const std::string& l) { return l == "End"; }, 0s);
+    const bool stillProbing = !waitForLine(
+        tool, true, [](const std::string& l) { return l == "End"; }, 0s);
     stop(tool, SIGKILL);
     finish(setup);
     const double used = after.schedMs - before.schedMs;
-    return {format("Waiting, probe of a silent port: CPU %.2f ms in %.0f s (/proc stat: %.0f ms)%s; "
-                   "target < %.0f ms: %s",
-                   used, std::chrono::duration<double>(waitWindow).count(), after.statMs - before.statMs,
-                   stillProbing ? "" : " [probe ended inside the window]", cpuTargetMs,
-                   verdict(used < cpuTargetMs).c_str())};
+    return {
+        format("Waiting, probe of a silent port: CPU %.2f ms in %.0f s (/proc stat: %.0f ms)%s; "
+               "target < %.0f ms: %s",
+               used, std::chrono::duration<double>(waitWindow).count(),
+               after.statMs - before.statMs, stillProbing ? "" : " [probe ended inside the window]",
+               cpuTargetMs, verdict(used < cpuTargetMs).c_str())};
 }
 
 // -fn u against a device that closes its port at data frame 8: measured from the
@@ -342,11 +358,12 @@ std::vector<std::string> vanishedPort() {
     if (!setup.ready) return {"Vanished port: the simulated device did not start"};
     Child tool;
     startTool(tool, setup, "u");
-    const auto vanished = waitForLine(setup.device, false,
-                                      [](const std::string& l) {
-                                          return l.find(" data file 0 offset 8192 ") != std::string::npos;
-                                      },
-                                      60s);
+    const auto vanished = waitForLine(
+        setup.device, false,
+        [](const std::string& l) {
+            return l.find(" data file 0 offset 8192 ") != std::string::npos;
+        },
+        60s);
     if (!vanished) {
         stop(tool, SIGKILL);
         finish(setup);
@@ -361,10 +378,11 @@ std::vector<std::string> vanishedPort() {
     if (!gaveUp) return {"Vanished port: the tool did not give up"};
     const double used = after.schedMs - before.schedMs;
     const double seconds = std::chrono::duration<double>(*gaveUp - *vanished).count();
-    return {format("Waiting, give-up on a vanished port: CPU %.2f ms in %.1f s (/proc stat: %.0f ms); "
-                   "target < %.0f ms: %s",
-                   used, seconds, after.statMs - before.statMs, cpuTargetMs,
-                   verdict(used < cpuTargetMs).c_str())};
+    return {
+        format("Waiting, give-up on a vanished port: CPU %.2f ms in %.1f s (/proc stat: %.0f ms); "
+               "target < %.0f ms: %s",
+               used, seconds, after.statMs - before.statMs, cpuTargetMs,
+               verdict(used < cpuTargetMs).c_str())};
 }
 
 }  // namespace

@@ -33,10 +33,14 @@ void writeAll(int fd, const uint8_t* data, size_t size) {
 
 size_t replyLength(uint8_t command) {
     switch (command) {
-    case 0x02: return 18;  // data
-    case 0x03: return 24;  // set
-    case 0x06: return 11;  // wipe
-    default: return 0;     // activate: no answer
+        case 0x02:
+            return 18;  // data
+        case 0x03:
+            return 24;  // set
+        case 0x06:
+            return 11;  // wipe
+        default:
+            return 0;  // activate: no answer
     }
 }
 
@@ -63,8 +67,8 @@ void serve(PtyResponder& r) {
                 ++start;  // out of step: look for the next sync
             if (pending.size() - start < 8) break;
             const uint8_t* h = pending.data() + start;
-            const uint32_t payload = uint32_t{h[4]} << 24 | uint32_t{h[5]} << 16 |
-                                     uint32_t{h[6]} << 8 | uint32_t{h[7]};
+            const uint32_t payload =
+                uint32_t{h[4]} << 24 | uint32_t{h[5]} << 16 | uint32_t{h[6]} << 8 | uint32_t{h[7]};
             const size_t size = h[3] == 0x02 ? size_t{payload} + 10 : 24;
             if (pending.size() - start < size) break;
             const size_t reply = replyLength(h[3]);

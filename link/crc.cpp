@@ -28,10 +28,11 @@ uint16_t crc(std::span<const uint8_t> data) {
     const uint8_t* p = data.data();
     size_t left = data.size();
     for (; left >= 8; left -= 8, p += 8) {
-        reg = static_cast<uint16_t>(
-            slices[7][p[0] ^ (reg & 0xFF)] ^ slices[6][p[1] ^ (reg >> 8)] ^ slices[5][p[2]] ^
-            slices[4][p[3]] ^ slices[3][p[4]] ^ slices[2][p[5]] ^ slices[1][p[6]] ^ slices[0][p[7]]);
+        reg = static_cast<uint16_t>(slices[7][p[0] ^ (reg & 0xFF)] ^ slices[6][p[1] ^ (reg >> 8)] ^
+                                    slices[5][p[2]] ^ slices[4][p[3]] ^ slices[3][p[4]] ^
+                                    slices[2][p[5]] ^ slices[1][p[6]] ^ slices[0][p[7]]);
     }
-    for (; left > 0; --left, ++p) reg = static_cast<uint16_t>((reg >> 8) ^ mbTable[(*p ^ reg) & 0xFF]);
+    for (; left > 0; --left, ++p)
+        reg = static_cast<uint16_t>((reg >> 8) ^ mbTable[(*p ^ reg) & 0xFF]);
     return reg;
 }
