@@ -93,6 +93,17 @@ std::vector<FakeFrame> framesOf(const std::vector<FakeFrame>& frames, FakeComman
     return selected;
 }
 
+// The tool does not wait for an answer to its activate frame, so "End" can come before
+// the device has read it.
+bool waitForActivate(const FakeDevice& device) {
+    return device.waitForFrames(
+        [](const std::vector<FakeFrame>& seen) {
+            return !seen.empty() &&
+                   seen.back().command == static_cast<uint8_t>(FakeCommand::activate);
+        },
+        5s);
+}
+
 // A working directory with app.bin and the port list, and the test bed run in it.
 class TestbedRun : public testing::Test {
 protected:
@@ -136,6 +147,7 @@ TEST_F(TestbedRun, UpdateSendsTheAppImageAndStaysIdleAfterEnd) {
     const Lines lines = runToEnd({});
     expectLines(lines, concat({header(), {"Device res correct", "Fw update"}, updateBlock(app, 0),
                                {"End"}}));
+    EXPECT_TRUE(waitForActivate(device));
     EXPECT_EQ(device.image(0), app);
 
     const auto frames = device.frames();
@@ -167,6 +179,7 @@ TEST_F(TestbedRun, SupportUpdateSendsBothImagesOnePauseApart) {
                 concat({header(), {"Device res correct", "Slib update"}, updateBlock(support, 2),
                         {"Fw update"}, updateBlock(app, 0), {"End"}}));
 
+    EXPECT_TRUE(waitForActivate(device));
     EXPECT_EQ(device.image(2), Bytes(support.begin(), support.end()));
     EXPECT_EQ(device.image(0), app);
 
