@@ -24,7 +24,7 @@ std::vector<std::string> toolArgv(std::vector<std::string> args) {
 }
 
 // What goes into the working directory before the run.
-enum class AppBin { missing, directory, file };
+enum class AppBin { missing, directory, file, tooLong };
 
 struct UnreadableCase {
     const char* name;
@@ -41,6 +41,11 @@ class UnreadableAppBin : public testing::TestWithParam<UnreadableCase> {};
 TEST_P(UnreadableAppBin, EndsWithStatusZero) {
     TempDir dir;
     if (GetParam().appBin == AppBin::directory) std::filesystem::create_directory(dir / "app.bin");
+    if (GetParam().appBin == AppBin::tooLong) {
+        // A sparse file one byte longer than the protocol's 32-bit length can announce.
+        testsupport::writeFile(dir / "app.bin", "");
+        std::filesystem::resize_file(dir / "app.bin", uint64_t{1} << 32);
+    }
     ChildProcess child(toolArgv({"-fn", "x"}), dir.path().string());
     EXPECT_EQ(child.waitForExit(20s), 0);
     EXPECT_EQ(child.stdoutLines(),
@@ -52,7 +57,10 @@ INSTANTIATE_TEST_SUITE_P(
     Table, UnreadableAppBin,
     testing::Values(
         UnreadableCase{"Missing", AppBin::missing, "open ./app.bin: No such file or directory"},
-        UnreadableCase{"Directory", AppBin::directory, "read ./app.bin: Is a directory"}));
+        UnreadableCase{"Directory", AppBin::directory, "read ./app.bin: Is a directory"},
+        UnreadableCase{"LongerThan32Bits", AppBin::tooLong,
+                       "read ./app.bin: file is too large (4294967296 bytes; at most 4294967295 "
+                       "can be sent)"}));
 
 TEST(UnreadableAppBin, DefaultRunModeDoesNothingEither) {
     TempDir dir;

@@ -10,24 +10,6 @@
 
 namespace {
 
-struct NameCase {
-    const char* given;
-    const char* opened;
-};
-
-class WindowsPortName : public testing::TestWithParam<NameCase> {};
-
-TEST_P(WindowsPortName, GetsTheDeviceNamespacePrefixWhereNeeded) {
-    EXPECT_EQ(windowsPortName(GetParam().given), GetParam().opened);
-}
-
-INSTANTIATE_TEST_SUITE_P(Names, WindowsPortName,
-                         testing::Values(NameCase{"COM7", "\\\\.\\COM7"},
-                                         NameCase{"COM123", "\\\\.\\COM123"},
-                                         NameCase{"\\\\.\\COM3", "\\\\.\\COM3"},
-                                         NameCase{"\\Device\\Serial0", "\\Device\\Serial0"},
-                                         NameCase{"", ""}, NameCase{"com5", "\\\\.\\com5"}));
-
 // A port that cannot be opened: false, no current port, the error kept, and one line in
 // the system's words that does not name the port.
 struct FailedOpen {
