@@ -48,10 +48,7 @@ void exitWithDatedError(std::string_view text) {
     std::exit(1);
 }
 
-bool statusLineEnabled() {
-    static const bool enabled = isTerminal(ConsoleStream::err);
-    return enabled;
-}
+bool statusLineEnabled() { return isTerminal(ConsoleStream::err); }
 
 void showStatus(std::string_view text) {
     if (!statusLineEnabled()) return;

@@ -77,9 +77,9 @@ public:
     explicit TransferProgress(uint32_t total) : total_(total), start_(monotonicNow()) {}
 
     void update(uint32_t sent) {
-        if (!statusLineEnabled()) return;
         const auto now = monotonicNow();
         if (sent != total_ && now - lastShown_ < 200ms) return;
+        if (!statusLineEnabled()) return;
         lastShown_ = now;
         const double seconds = std::chrono::duration<double>(now - start_).count();
         const double kibPerSecond = seconds > 0 ? sent / 1024.0 / seconds : 0.0;

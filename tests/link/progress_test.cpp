@@ -1,0 +1,108 @@
+// The transfer's status line: shown on standard error only when that is a terminal, and
+// erased before the next line of the report.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/console.hpp"
+#include "link/image.hpp"
+#include "link/ota.hpp"
+#include "link/port.hpp"
+#include "tests/fakedev/fake_device.hpp"
+#include "tests/link/stdout_capture.hpp"
+
+namespace {
+
+// Puts `replacement` in place of standard error while it lives.
+class StderrRedirect {
+public:
+    explicit StderrRedirect(int replacement) : saved_(::dup(STDERR_FILENO)) {
+        ::dup2(replacement, STDERR_FILENO);
+    }
+    ~StderrRedirect() {
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+    }
+    StderrRedirect(const StderrRedirect&) = delete;
+    StderrRedirect& operator=(const StderrRedirect&) = delete;
+
+private:
+    int saved_;
+};
+
+std::string drain(int fd) {
+    std::string text;
+    char buffer[4096];
+    pollfd ready{fd, POLLIN, 0};
+    while (::poll(&ready, 1, 100) > 0 && (ready.revents & POLLIN) != 0) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+class TransferProgress : public testing::Test {
+protected:
+    void SetUp() override {
+        image.assign(3000, 0x5A);
+        fwd = image;
+        fileID = 0;
+        fLength = static_cast<uint32_t>(image.size());
+        ASSERT_TRUE(setSerial(device.portPath()));
+        StdoutCapture announce;
+        ASSERT_TRUE(otaSet(*s0));  // the device takes data only for an announced image
+    }
+    void TearDown() override { s0.reset(); }
+
+    // Sends the image and prints one report line, with standard error on `errFd`.
+    std::vector<std::string> transferThenPrint(int errFd) {
+        StdoutCapture out;
+        {
+            StderrRedirect err(errFd);
+            EXPECT_TRUE(otaWrite(*s0));
+            printLine("Update time 1s");
+        }
+        return out.lines();
+    }
+
+    FakeDevice device;
+    std::vector<uint8_t> image;
+};
+
+TEST_F(TransferProgress, OnATerminalIsShownThenErasedBeforeTheNextLine) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+
+    EXPECT_EQ(transferThenPrint(terminal), std::vector<std::string>{"Update time 1s"});
+    const std::string shown = drain(master);
+    // The last update shows the whole image, then the line is erased for the report.
+    const std::string complete = "\r\x1b[KSent 3000 of 3000 bytes (100%), ";
+    const size_t at = shown.rfind(complete);
+    ASSERT_NE(at, std::string::npos) << shown;
+    EXPECT_TRUE(shown.ends_with(" KiB/s\r\x1b[K")) << shown;
+    ::close(terminal);
+    ::close(master);
+}
+
+TEST_F(TransferProgress, ElsewhereNothingExtraIsWritten) {
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    EXPECT_EQ(transferThenPrint(pipeFds[1]), std::vector<std::string>{"Update time 1s"});
+    ::close(pipeFds[1]);
+    EXPECT_EQ(drain(pipeFds[0]), "");
+    ::close(pipeFds[0]);
+}
+
+}  // namespace
