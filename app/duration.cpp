@@ -45,7 +45,8 @@ std::string formatDuration(std::chrono::nanoseconds duration) {
     const int64_t count = duration.count();
     if (count == 0) return "0s";
     const bool negative = count < 0;
-    const uint64_t ns = negative ? uint64_t{0} - static_cast<uint64_t>(count) : static_cast<uint64_t>(count);
+    const uint64_t ns =
+        negative ? uint64_t{0} - static_cast<uint64_t>(count) : static_cast<uint64_t>(count);
 
     Backwards out;
     if (ns < 1'000) {

@@ -1,3 +1,5 @@
 #include "app/startup.hpp"
 
-int main(int argc, char** argv) { return runTool(argc, argv); }
+int main(int argc, char** argv) {
+    return runTool(argc, argv);
+}

@@ -10,4 +10,6 @@ extern const uint64_t slibFileSize;
 
 // The support image carried inside the tool: constant data, used in place.
 // Empty when the tool was built without one.
-inline std::span<const uint8_t> slibFile() { return {slibFileData, slibFileSize}; }
+inline std::span<const uint8_t> slibFile() {
+    return {slibFileData, slibFileSize};
+}

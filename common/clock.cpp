@@ -18,4 +18,6 @@ void sleepFor(std::chrono::milliseconds duration) {
     std::this_thread::sleep_for(duration);
 }
 
-void setClockHooksForTesting(ClockHooks replacement) { hooks = std::move(replacement); }
+void setClockHooksForTesting(ClockHooks replacement) {
+    hooks = std::move(replacement);
+}

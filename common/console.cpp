@@ -27,9 +27,13 @@ void writeLine(ConsoleStream stream, std::string_view text) {
 
 }  // namespace
 
-void printLine(std::string_view text) { writeLine(ConsoleStream::out, text); }
+void printLine(std::string_view text) {
+    writeLine(ConsoleStream::out, text);
+}
 
-void printErrorLine(std::string_view text) { writeLine(ConsoleStream::err, text); }
+void printErrorLine(std::string_view text) {
+    writeLine(ConsoleStream::err, text);
+}
 
 void exitWithDatedError(std::string_view text) {
     std::time_t now = std::time(nullptr);
@@ -48,7 +52,9 @@ void exitWithDatedError(std::string_view text) {
     std::exit(1);
 }
 
-bool statusLineEnabled() { return isTerminal(ConsoleStream::err); }
+bool statusLineEnabled() {
+    return isTerminal(ConsoleStream::err);
+}
 
 void showStatus(std::string_view text) {
     if (!statusLineEnabled()) return;

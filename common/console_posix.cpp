@@ -25,4 +25,6 @@ void writeConsole(ConsoleStream stream, std::string_view utf8) {
     }
 }
 
-bool isTerminal(ConsoleStream stream) { return ::isatty(descriptor(stream)) == 1; }
+bool isTerminal(ConsoleStream stream) {
+    return ::isatty(descriptor(stream)) == 1;
+}

@@ -22,8 +22,8 @@ bool readWholeFile(const std::string& path, uint64_t maxSize, std::vector<uint8_
     struct stat info {};
     if (::fstat(fd, &info) != 0) return fail(errno, {});
     if (S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) > maxSize)
-        return fail(0, "file is too large (" + std::to_string(info.st_size) +
-                           " bytes; at most " + std::to_string(maxSize) + " can be sent)");
+        return fail(0, "file is too large (" + std::to_string(info.st_size) + " bytes; at most " +
+                           std::to_string(maxSize) + " can be sent)");
 
     data.clear();
     if (S_ISREG(info.st_mode)) data.reserve(static_cast<size_t>(info.st_size));

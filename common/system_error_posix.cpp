@@ -3,6 +3,10 @@
 
 #include "common/system_error.hpp"
 
-std::string systemErrorText(SystemErrorCode code) { return std::strerror(code); }
+std::string systemErrorText(SystemErrorCode code) {
+    return std::strerror(code);
+}
 
-SystemErrorCode lastSystemError() { return errno; }
+SystemErrorCode lastSystemError() {
+    return errno;
+}

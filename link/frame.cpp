@@ -30,7 +30,9 @@ uint8_t* putTrailer(const uint8_t* frameStart, uint8_t* out) {
     return out;
 }
 
-uint8_t fileIdByte(int64_t fileId) { return static_cast<uint8_t>(fileId & 0xFF); }
+uint8_t fileIdByte(int64_t fileId) {
+    return static_cast<uint8_t>(fileId & 0xFF);
+}
 
 ControlFrame buildOneByteFrame(FrameCommand command, int64_t fileId) {
     ControlFrame frame{};  // the fill after the CRC stays zero
@@ -58,7 +60,9 @@ ControlFrame buildSetFrame(int64_t fileId, uint32_t imageLength, uint16_t imageC
     return frame;
 }
 
-ControlFrame buildWipeFrame(int64_t fileId) { return buildOneByteFrame(FrameCommand::wipe, fileId); }
+ControlFrame buildWipeFrame(int64_t fileId) {
+    return buildOneByteFrame(FrameCommand::wipe, fileId);
+}
 
 ControlFrame buildActivateFrame(int64_t fileId) {
     return buildOneByteFrame(FrameCommand::activate, fileId);

@@ -73,7 +73,7 @@ std::string toLowerHex(std::span<const uint8_t> bytes) {
 // The transfer's status line, refreshed a few times a second: a large image takes
 // minutes on a real device.
 class TransferProgress {
-public:
+  public:
     explicit TransferProgress(uint32_t total) : total_(total), start_(monotonicNow()) {}
 
     void update(uint32_t sent) {
@@ -89,7 +89,7 @@ public:
         showStatus(line);
     }
 
-private:
+  private:
     uint32_t total_;
     std::chrono::nanoseconds start_;
     std::chrono::nanoseconds lastShown_{};

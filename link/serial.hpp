@@ -26,7 +26,7 @@ struct SerialIo {
 };
 
 class SerialPort {
-public:
+  public:
     virtual ~SerialPort() = default;
 
     // Discards everything not yet sent and everything received but not yet read.

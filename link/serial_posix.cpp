@@ -29,7 +29,7 @@ int readTimeoutMs(std::chrono::nanoseconds timeout) {
 }
 
 class PosixSerialPort final : public SerialPort {
-public:
+  public:
     PosixSerialPort(int fd, int timeoutMs) : fd_(fd), timeoutMs_(timeoutMs) {}
 
     PosixSerialPort(const PosixSerialPort&) = delete;
@@ -87,7 +87,7 @@ public:
         }
     }
 
-private:
+  private:
     int fd_;
     int timeoutMs_;
 };

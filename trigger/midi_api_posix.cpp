@@ -35,4 +35,6 @@ MidiOutputs openMidiOutputs() {
 }
 
 // JACK refuses to register a port with an empty name; this is RtMidi's own default.
-std::string midiOutputPortName() { return "RtMidi Output"; }
+std::string midiOutputPortName() {
+    return "RtMidi Output";
+}

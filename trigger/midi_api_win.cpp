@@ -14,4 +14,6 @@ MidiOutputs openMidiOutputs() {
     return outputs;
 }
 
-std::string midiOutputPortName() { return {}; }
+std::string midiOutputPortName() {
+    return {};
+}

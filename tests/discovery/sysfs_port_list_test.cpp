@@ -12,7 +12,7 @@ namespace {
 
 // A small fake of /sys/class/tty: entries with and without a device behind them.
 class FakeSysfs : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "otaflash-sysfs-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
@@ -28,7 +28,8 @@ protected:
     void addTty(const std::string& name, bool withDevice, const char* type = nullptr) {
         const fs::path entry = ttyDir() / name;
         fs::create_directories(entry);
-        if (withDevice) fs::create_directory_symlink(root / "devices/platform/serial", entry / "device");
+        if (withDevice)
+            fs::create_directory_symlink(root / "devices/platform/serial", entry / "device");
         if (type) std::ofstream(entry / "type") << type << '\n';
     }
 
@@ -45,8 +46,8 @@ protected:
 TEST_F(FakeSysfs, ListsPortsWithADeviceSorted) {
     addTty("ttyUSB0", true);
     addTty("ttyACM0", true);
-    addTty("ttyS0", true, "4");   // a 16550A UART that is really there
-    addTty("tty1", false);        // virtual consoles have no device
+    addTty("ttyS0", true, "4");  // a 16550A UART that is really there
+    addTty("tty1", false);       // virtual consoles have no device
     addTty("console", false);
     addTty("ptmx", false);
     EXPECT_EQ(list(), (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyS0", "/dev/ttyUSB0"}));
@@ -56,7 +57,7 @@ TEST_F(FakeSysfs, LeavesOutUartSlotsWithNothingBehindThem) {
     addTty("ttyS0", true, "4");
     addTty("ttyS1", true, "0");  // port type unknown: no hardware
     addTty("ttyS2", true, "0");
-    addTty("ttyS3", true);       // no type attribute: not a legacy UART slot, kept
+    addTty("ttyS3", true);  // no type attribute: not a legacy UART slot, kept
     EXPECT_EQ(list(), (std::vector<std::string>{"/dev/ttyS0", "/dev/ttyS3"}));
 }
 

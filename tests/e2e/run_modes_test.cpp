@@ -34,7 +34,8 @@ const std::string durationLine = "<duration>";  // stands for any elapsed time i
 Bytes sampleImage(size_t length) {
     Bytes image(length);
     uint32_t seed = 12345;
-    for (auto& byte : image) byte = static_cast<uint8_t>((seed = seed * 1664525 + 1013904223) >> 24);
+    for (auto& byte : image)
+        byte = static_cast<uint8_t>((seed = seed * 1664525 + 1013904223) >> 24);
     return image;
 }
 
@@ -106,7 +107,7 @@ bool waitForActivate(const FakeDevice& device) {
 
 // A working directory with app.bin and the port list, and the test bed run in it.
 class TestbedRun : public testing::Test {
-protected:
+  protected:
     void givenAppBin(Bytes image) {
         app = std::move(image);
         testsupport::writeFile(dir / "app.bin", app);
@@ -132,7 +133,9 @@ protected:
         return tool->stdoutLines();
     }
 
-    Lines header() const { return {"Ver 1.8", "Found app firmware, length " + std::to_string(app.size())}; }
+    Lines header() const {
+        return {"Ver 1.8", "Found app firmware, length " + std::to_string(app.size())};
+    }
 
     TempDir dir{"otaflash-e2e"};
     Bytes app;
@@ -145,8 +148,9 @@ TEST_F(TestbedRun, UpdateSendsTheAppImageAndStaysIdleAfterEnd) {
     givenPorts({device.portPath()});
 
     const Lines lines = runToEnd({});
-    expectLines(lines, concat({header(), {"Device res correct", "Fw update"}, updateBlock(app, 0),
-                               {"End"}}));
+    expectLines(
+        lines,
+        concat({header(), {"Device res correct", "Fw update"}, updateBlock(app, 0), {"End"}}));
     EXPECT_TRUE(waitForActivate(device));
     EXPECT_EQ(device.image(0), app);
 
@@ -176,8 +180,12 @@ TEST_F(TestbedRun, SupportUpdateSendsBothImagesOnePauseApart) {
     const std::span<const uint8_t> support = slibFile();
     ASSERT_EQ(support.size(), 313'728u);
     expectLines(runToEnd({"-fn", "cu", "-id", "300"}),
-                concat({header(), {"Device res correct", "Slib update"}, updateBlock(support, 2),
-                        {"Fw update"}, updateBlock(app, 0), {"End"}}));
+                concat({header(),
+                        {"Device res correct", "Slib update"},
+                        updateBlock(support, 2),
+                        {"Fw update"},
+                        updateBlock(app, 0),
+                        {"End"}}));
 
     EXPECT_TRUE(waitForActivate(device));
     EXPECT_EQ(device.image(2), Bytes(support.begin(), support.end()));
@@ -212,8 +220,9 @@ TEST_F(TestbedRun, UpdateModeCheckReportsAFoundDevice) {
     givenAppBin(sampleImage(10));
     givenPorts({device.portPath()});
 
-    expectLines(runToEnd({"-fn", "bl"}),
-                concat({header(), {"切换到测试模式", "Device res correct", "切换到测试模式成功", "End"}}));
+    expectLines(
+        runToEnd({"-fn", "bl"}),
+        concat({header(), {"切换到测试模式", "Device res correct", "切换到测试模式成功", "End"}}));
     EXPECT_EQ(device.frameCount(), 1u) << "bl sends no image";
 }
 
@@ -222,8 +231,9 @@ TEST_F(TestbedRun, UpdateModeCheckReportsAMissingDevice) {
     givenPorts({(dir / "no-such-port").string()});
 
     expectLines(runToEnd({"-fn", "bl"}),
-                concat({header(), {"切换到测试模式", "Serial open error No such file or directory",
-                                   "切换到测试模式失败", "End"}}));
+                concat({header(),
+                        {"切换到测试模式", "Serial open error No such file or directory",
+                         "切换到测试模式失败", "End"}}));
 }
 
 TEST_F(TestbedRun, ProbeOnlyFindsTheDeviceAndSendsNothingMore) {
@@ -248,10 +258,10 @@ TEST_F(TestbedRun, PortsBeforeTheDeviceThatCannotBeOpenedAreSkipped) {
     givenAppBin(sampleImage(10));
     givenPorts({(dir / "missing").string(), busy.portPath(), device.portPath()});
 
-    expectLines(runToEnd({"-fn", "t"}),
-                concat({header(),
-                        {"Serial open error No such file or directory",
-                         "Serial open error Device or resource busy", "Device res correct", "End"}}));
+    expectLines(runToEnd({"-fn", "t"}), concat({header(),
+                                                {"Serial open error No such file or directory",
+                                                 "Serial open error Device or resource busy",
+                                                 "Device res correct", "End"}}));
     EXPECT_EQ(busy.frameCount(), 0u);
     ::close(holder);
 }
@@ -284,7 +294,9 @@ struct PortListFailure {
     std::string expectedError;  // after the date and time
 };
 
-void PrintTo(const PortListFailure& failure, std::ostream* os) { *os << failure.name; }
+void PrintTo(const PortListFailure& failure, std::ostream* os) {
+    *os << failure.name;
+}
 
 class PortListFailures : public TestbedRun, public testing::WithParamInterface<PortListFailure> {};
 
@@ -300,17 +312,17 @@ TEST_P(PortListFailures, EndTheProcessWithADatedLine) {
     const std::regex dated(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
     std::smatch match;
     ASSERT_TRUE(std::regex_match(errors.back(), match, dated)) << errors.back();
-    const std::string expected = GetParam().setVariable
-                                     ? "open " + (dir / "ports").string() + ": No such file or directory"
-                                     : GetParam().expectedError;
+    const std::string expected =
+        GetParam().setVariable ? "open " + (dir / "ports").string() + ": No such file or directory"
+                               : GetParam().expectedError;
     EXPECT_EQ(match[1].str(), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PortListFailures,
-    testing::Values(PortListFailure{"NoVariable", false, "OTAFLASH_TEST_PORTS is not set"},
-                    PortListFailure{"NoFile", true, ""}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PortListFailures,
+                         testing::Values(PortListFailure{"NoVariable", false,
+                                                         "OTAFLASH_TEST_PORTS is not set"},
+                                         PortListFailure{"NoFile", true, ""}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(TestbedRun, DeviceFallingSilentMidTransferIsNeverActivated) {
     FakeDeviceOptions options;

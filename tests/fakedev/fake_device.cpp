@@ -40,7 +40,9 @@ uint32_t be32(const uint8_t* p) {
     return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
 }
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint16_t be16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
 
 std::string hex(unsigned value, int digits) {
     char text[16];
@@ -257,19 +259,19 @@ void FakeDevice::State::parse() {
         size_t size = 0;
         std::string broken;
         switch (static_cast<FakeCommand>(command)) {
-        case FakeCommand::set:
-        case FakeCommand::wipe:
-        case FakeCommand::activate:
-            size = controlFrameBytes;
-            break;
-        case FakeCommand::data:
-            if (length < 8 || length > 8 + largestChunk)
-                broken = "data frame with payload length " + std::to_string(length);
-            else
-                size = length + 10;
-            break;
-        default:
-            broken = "unknown command " + hex(command, 2);
+            case FakeCommand::set:
+            case FakeCommand::wipe:
+            case FakeCommand::activate:
+                size = controlFrameBytes;
+                break;
+            case FakeCommand::data:
+                if (length < 8 || length > 8 + largestChunk)
+                    broken = "data frame with payload length " + std::to_string(length);
+                else
+                    size = length + 10;
+                break;
+            default:
+                broken = "unknown command " + hex(command, 2);
         }
         if (!broken.empty()) {
             FakeFrame header;
@@ -323,30 +325,30 @@ void FakeDevice::State::checkLayout(FakeFrame& frame) const {
     };
 
     switch (static_cast<FakeCommand>(frame.command)) {
-    case FakeCommand::set:
-        checkControl(14);
-        if (b[8] != 0x01 || b[10] != 0x01 || b[11] != 0x00)
-            problems.push_back("set constants " + hex(b[8], 2) + " " + hex(b[10], 2) + " " +
-                               hex(b[11], 2) + ", expected 01 01 00");
-        frame.fileId = b[9];
-        frame.imageLength = be32(&b[12]);
-        frame.imageCrc = be16(&b[16]);
-        frame.chunkSize = be32(&b[18]);
-        break;
-    case FakeCommand::wipe:
-    case FakeCommand::activate:
-        checkControl(1);
-        frame.fileId = b[8];
-        break;
-    case FakeCommand::data:
-        frame.offset = be32(&b[8]);
-        frame.dataLength = be32(&b[12]);
-        if (frame.dataLength == 0) problems.push_back("empty data frame");
-        if (uint64_t{frame.dataLength} + 8 != length)
-            problems.push_back("payload length " + std::to_string(length) + " for a chunk of " +
-                               std::to_string(frame.dataLength));
-        checkCrc(length);
-        break;
+        case FakeCommand::set:
+            checkControl(14);
+            if (b[8] != 0x01 || b[10] != 0x01 || b[11] != 0x00)
+                problems.push_back("set constants " + hex(b[8], 2) + " " + hex(b[10], 2) + " " +
+                                   hex(b[11], 2) + ", expected 01 01 00");
+            frame.fileId = b[9];
+            frame.imageLength = be32(&b[12]);
+            frame.imageCrc = be16(&b[16]);
+            frame.chunkSize = be32(&b[18]);
+            break;
+        case FakeCommand::wipe:
+        case FakeCommand::activate:
+            checkControl(1);
+            frame.fileId = b[8];
+            break;
+        case FakeCommand::data:
+            frame.offset = be32(&b[8]);
+            frame.dataLength = be32(&b[12]);
+            if (frame.dataLength == 0) problems.push_back("empty data frame");
+            if (uint64_t{frame.dataLength} + 8 != length)
+                problems.push_back("payload length " + std::to_string(length) + " for a chunk of " +
+                                   std::to_string(frame.dataLength));
+            checkCrc(length);
+            break;
     }
 
     for (const auto& problem : problems) {
@@ -370,47 +372,47 @@ std::optional<uint8_t> FakeDevice::State::applyToTransfer(FakeFrame& frame) {
     };
 
     switch (static_cast<FakeCommand>(frame.command)) {
-    case FakeCommand::set: {
-        PendingImage& image = pending[frame.fileId];
-        image = PendingImage{frame.imageLength, frame.imageCrc, frame.chunkSize, {}, 0};
-        image.bytes.reserve(frame.imageLength);
-        currentFile = frame.fileId;
-        if (frame.chunkSize == 0)
-            problem = "chunk size 0";
-        else if (frame.imageLength == 0)
-            complete(frame.fileId, image);
-        break;
-    }
-    case FakeCommand::data: {
-        if (!currentFile) {
-            problem = "data frame before any set frame";
+        case FakeCommand::set: {
+            PendingImage& image = pending[frame.fileId];
+            image = PendingImage{frame.imageLength, frame.imageCrc, frame.chunkSize, {}, 0};
+            image.bytes.reserve(frame.imageLength);
+            currentFile = frame.fileId;
+            if (frame.chunkSize == 0)
+                problem = "chunk size 0";
+            else if (frame.imageLength == 0)
+                complete(frame.fileId, image);
             break;
         }
-        frame.fileId = *currentFile;
-        PendingImage& image = pending[*currentFile];
-        const uint64_t end = uint64_t{frame.offset} + frame.dataLength;
-        if (frame.offset != image.next)
-            problem = "offset " + std::to_string(frame.offset) + ", expected " +
-                      std::to_string(image.next);
-        else if (end > image.length)
-            problem = "chunk ends at " + std::to_string(end) + ", beyond the announced length " +
-                      std::to_string(image.length);
-        else if (frame.dataLength > image.chunkSize ||
-                 (end < image.length && frame.dataLength != image.chunkSize))
-            problem = "chunk of " + std::to_string(frame.dataLength) + " bytes, chunk size " +
-                      std::to_string(image.chunkSize);
-        if (!problem.empty()) break;
-        image.bytes.insert(image.bytes.end(), frame.bytes.begin() + 16,
-                           frame.bytes.begin() + 16 + frame.dataLength);
-        image.next = static_cast<uint32_t>(end);
-        if (image.next == image.length) complete(*currentFile, image);
-        break;
-    }
-    case FakeCommand::activate:
-        ++activations[frame.fileId];
-        break;
-    case FakeCommand::wipe:
-        break;
+        case FakeCommand::data: {
+            if (!currentFile) {
+                problem = "data frame before any set frame";
+                break;
+            }
+            frame.fileId = *currentFile;
+            PendingImage& image = pending[*currentFile];
+            const uint64_t end = uint64_t{frame.offset} + frame.dataLength;
+            if (frame.offset != image.next)
+                problem = "offset " + std::to_string(frame.offset) + ", expected " +
+                          std::to_string(image.next);
+            else if (end > image.length)
+                problem = "chunk ends at " + std::to_string(end) +
+                          ", beyond the announced length " + std::to_string(image.length);
+            else if (frame.dataLength > image.chunkSize ||
+                     (end < image.length && frame.dataLength != image.chunkSize))
+                problem = "chunk of " + std::to_string(frame.dataLength) + " bytes, chunk size " +
+                          std::to_string(image.chunkSize);
+            if (!problem.empty()) break;
+            image.bytes.insert(image.bytes.end(), frame.bytes.begin() + 16,
+                               frame.bytes.begin() + 16 + frame.dataLength);
+            image.next = static_cast<uint32_t>(end);
+            if (image.next == image.length) complete(*currentFile, image);
+            break;
+        }
+        case FakeCommand::activate:
+            ++activations[frame.fileId];
+            break;
+        case FakeCommand::wipe:
+            break;
     }
     if (!problem.empty()) {
         frame.valid = false;
@@ -445,27 +447,27 @@ void FakeDevice::State::answer(const FakeFrame& frame, size_t index) {
     size_t size = 0;
     auto due = Clock::now();
     switch (static_cast<FakeCommand>(frame.command)) {
-    case FakeCommand::set:
-        size = options.setReply;
-        break;
-    case FakeCommand::wipe:
-        size = options.wipeReply;
-        due += options.wipeDelay;
-        break;
-    case FakeCommand::activate:
-        size = options.activateReply;
-        break;
-    case FakeCommand::data: {
-        const uint32_t number = dataFrames++;
-        if (options.silentFromFrame && number >= *options.silentFromFrame) mute = true;
-        if (options.vanishAtFrame && number == *options.vanishAtFrame) {
-            std::lock_guard lock(mutex);
-            closePair();
-            return;
+        case FakeCommand::set:
+            size = options.setReply;
+            break;
+        case FakeCommand::wipe:
+            size = options.wipeReply;
+            due += options.wipeDelay;
+            break;
+        case FakeCommand::activate:
+            size = options.activateReply;
+            break;
+        case FakeCommand::data: {
+            const uint32_t number = dataFrames++;
+            if (options.silentFromFrame && number >= *options.silentFromFrame) mute = true;
+            if (options.vanishAtFrame && number == *options.vanishAtFrame) {
+                std::lock_guard lock(mutex);
+                closePair();
+                return;
+            }
+            size = options.dataReply;
+            break;
         }
-        size = options.dataReply;
-        break;
-    }
     }
     if (!frame.valid || options.silent || mute || size == 0) return;
 
@@ -475,8 +477,9 @@ void FakeDevice::State::answer(const FakeFrame& frame, size_t index) {
     }
     const std::vector<uint8_t> bytes = answerBytes(size);
     const auto schedule = [&](Clock::time_point at, size_t from, size_t to) {
-        scheduled.push_back({at, {bytes.begin() + static_cast<ptrdiff_t>(from),
-                                  bytes.begin() + static_cast<ptrdiff_t>(to)},
+        scheduled.push_back({at,
+                             {bytes.begin() + static_cast<ptrdiff_t>(from),
+                              bytes.begin() + static_cast<ptrdiff_t>(to)},
                              index});
     };
     if (options.splitAt > 0 && size > options.splitAt) {
@@ -485,8 +488,9 @@ void FakeDevice::State::answer(const FakeFrame& frame, size_t index) {
     } else {
         schedule(due, 0, size);
     }
-    std::stable_sort(scheduled.begin(), scheduled.end(),
-                     [](const ScheduledWrite& a, const ScheduledWrite& b) { return a.due < b.due; });
+    std::stable_sort(
+        scheduled.begin(), scheduled.end(),
+        [](const ScheduledWrite& a, const ScheduledWrite& b) { return a.due < b.due; });
     sendDue();
 }
 
@@ -541,7 +545,9 @@ FakeDevice::~FakeDevice() {
     if (s.server.joinable()) s.server.join();
 }
 
-const std::string& FakeDevice::portPath() const { return state_->path; }
+const std::string& FakeDevice::portPath() const {
+    return state_->path;
+}
 
 std::vector<FakeFrame> FakeDevice::frames() const {
     std::lock_guard lock(state_->mutex);

@@ -64,7 +64,7 @@ struct FakeDeviceOptions {
 };
 
 class FakeDevice {
-public:
+  public:
     // Opens the pseudo-terminal pair and starts serving. Throws std::system_error when
     // the pair cannot be made.
     explicit FakeDevice(FakeDeviceOptions options = {});
@@ -103,6 +103,6 @@ public:
 
     struct State;
 
-private:
+  private:
     std::unique_ptr<State> state_;
 };

@@ -26,7 +26,7 @@ using Bytes = std::vector<uint8_t>;
 
 // The tool's side of the line, kept plain: a descriptor on the slave.
 class RawPort {
-public:
+  public:
     explicit RawPort(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY)) {}
     ~RawPort() {
         if (fd_ >= 0) ::close(fd_);
@@ -61,7 +61,7 @@ public:
         return all;
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -82,7 +82,9 @@ Bytes testImage(size_t size) {
     return image;
 }
 
-FakeFrame lastFrame(const FakeDevice& device) { return device.frames().back(); }
+FakeFrame lastFrame(const FakeDevice& device) {
+    return device.frames().back();
+}
 
 TEST(FakeDevice, RecordsASetFrameWithItsFieldsAndAnswersIt) {
     FakeDevice device;
@@ -110,7 +112,9 @@ struct BadFrameCase {
     const char* problem;  // a part of the expected problem text
 };
 
-void PrintTo(const BadFrameCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BadFrameCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 Bytes withByte(Bytes bytes, size_t index, uint8_t value) {
     bytes[index] = value;
@@ -140,17 +144,16 @@ TEST_P(FakeDeviceRejects, ABrokenFrameAndDoesNotAnswerIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Layout, FakeDeviceRejects,
-    testing::Values(
-        BadFrameCase{"WrongCrc", withByte(wipe0, 9, 0x1D), "CRC"},
-        BadFrameCase{"CrcHighByteFirst", swapped(wipe0, 9, 10), "CRC"},
-        BadFrameCase{"FillNotZero", withByte(wipe0, 23, 0x01), "fill byte 23"},
-        BadFrameCase{"WrongMarker", withByte(wipe0, 2, 0x02), "marker 02"},
-        BadFrameCase{"WipeWithLongPayload", withByte(wipe0, 7, 2), "payload length 2"},
-        BadFrameCase{"DataLengthFieldsDisagree", withByte(dataFrame(0, chunk3), 15, 2),
-                     "payload length 11 for a chunk of 2"},
-        BadFrameCase{"DataBeforeAnySet", dataFrame(0, chunk3), "before any set"},
-        BadFrameCase{"StrayBytes", Bytes{0x00, 0x11, 0x5A, 0x22}, "4 bytes outside"},
-        BadFrameCase{"UnknownCommand", withByte(wipe0, 3, 0x09), "unknown command 09"}),
+    testing::Values(BadFrameCase{"WrongCrc", withByte(wipe0, 9, 0x1D), "CRC"},
+                    BadFrameCase{"CrcHighByteFirst", swapped(wipe0, 9, 10), "CRC"},
+                    BadFrameCase{"FillNotZero", withByte(wipe0, 23, 0x01), "fill byte 23"},
+                    BadFrameCase{"WrongMarker", withByte(wipe0, 2, 0x02), "marker 02"},
+                    BadFrameCase{"WipeWithLongPayload", withByte(wipe0, 7, 2), "payload length 2"},
+                    BadFrameCase{"DataLengthFieldsDisagree", withByte(dataFrame(0, chunk3), 15, 2),
+                                 "payload length 11 for a chunk of 2"},
+                    BadFrameCase{"DataBeforeAnySet", dataFrame(0, chunk3), "before any set"},
+                    BadFrameCase{"StrayBytes", Bytes{0x00, 0x11, 0x5A, 0x22}, "4 bytes outside"},
+                    BadFrameCase{"UnknownCommand", withByte(wipe0, 3, 0x09), "unknown command 09"}),
     [](const testing::TestParamInfo<BadFrameCase>& c) { return std::string(c.param.name); });
 
 TEST(FakeDevice, ReassemblesAnImageAndCountsItsActivation) {
@@ -297,7 +300,8 @@ TEST(FakeDevice, ClearsTheExclusiveFlagOfAToolThatDied) {
 TEST(FakeDeviceProgram, PrintsItsPortAndStopsOnSigterm) {
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
-    const std::string link = testing::TempDir() + "otaflash-fakedev-link-" + std::to_string(::getpid());
+    const std::string link =
+        testing::TempDir() + "otaflash-fakedev-link-" + std::to_string(::getpid());
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

@@ -51,23 +51,23 @@ std::string hex4(uint16_t value) {
 std::string describe(const FakeFrame& frame) {
     std::string line;
     switch (static_cast<FakeCommand>(frame.command)) {
-    case FakeCommand::set:
-        line = "set file " + std::to_string(frame.fileId) + " length " +
-               std::to_string(frame.imageLength) + " crc " + hex4(frame.imageCrc) +
-               " chunk " + std::to_string(frame.chunkSize);
-        break;
-    case FakeCommand::wipe:
-        line = "wipe file " + std::to_string(frame.fileId);
-        break;
-    case FakeCommand::activate:
-        line = "activate file " + std::to_string(frame.fileId);
-        break;
-    case FakeCommand::data:
-        line = "data file " + std::to_string(frame.fileId) + " offset " +
-               std::to_string(frame.offset) + " length " + std::to_string(frame.dataLength);
-        break;
-    default:
-        line = std::to_string(frame.bytes.size()) + " bytes";
+        case FakeCommand::set:
+            line = "set file " + std::to_string(frame.fileId) + " length " +
+                   std::to_string(frame.imageLength) + " crc " + hex4(frame.imageCrc) + " chunk " +
+                   std::to_string(frame.chunkSize);
+            break;
+        case FakeCommand::wipe:
+            line = "wipe file " + std::to_string(frame.fileId);
+            break;
+        case FakeCommand::activate:
+            line = "activate file " + std::to_string(frame.fileId);
+            break;
+        case FakeCommand::data:
+            line = "data file " + std::to_string(frame.fileId) + " offset " +
+                   std::to_string(frame.offset) + " length " + std::to_string(frame.dataLength);
+            break;
+        default:
+            line = std::to_string(frame.bytes.size()) + " bytes";
     }
     return frame.valid ? line : line + " INVALID: " + frame.problem;
 }

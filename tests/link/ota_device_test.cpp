@@ -26,7 +26,7 @@ using Lines = std::vector<std::string>;
 
 // Passes everything to the real port and notes what each read brought.
 class CountingPort final : public SerialPort {
-public:
+  public:
     explicit CountingPort(SerialPort& port) : port_(port) {}
     void flush() override { port_.flush(); }
     SerialIo write(std::span<const uint8_t> bytes) override { return port_.write(bytes); }
@@ -44,7 +44,7 @@ public:
         return result;
     }
 
-private:
+  private:
     SerialPort& port_;
 };
 
@@ -66,7 +66,7 @@ std::vector<FakeFrame> framesOf(const FakeDevice& device, FakeCommand command) {
 }
 
 class OtaOverPty : public testing::Test {
-protected:
+  protected:
     void TearDown() override {
         s0.reset();
         setClockHooksForTesting({});
@@ -105,7 +105,9 @@ struct SetCase {
     std::vector<size_t> reads;  // what each read of the tool brought
 };
 
-void PrintTo(const SetCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SetCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SetReplyOverPty : public OtaOverPty, public testing::WithParamInterface<SetCase> {};
 
@@ -133,13 +135,14 @@ TEST_P(SetReplyOverPty, IsCorrectOnlyAtExactlyTwentyFour) {
     EXPECT_EQ(sets[0].chunkSize, 1024u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Replies, SetReplyOverPty,
-    testing::Values(SetCase{"Whole", 24, 0, true, {24}},
-                    SetCase{"SplitTenFourteen", 24, 10, true, {10, 14}},
-                    SetCase{"ThirtyAtOnce", 30, 0, false, {30}},
-                    SetCase{"SixMoreAfterTheTwentyFour", 30, 24, true, {24}}),
-    [](const testing::TestParamInfo<SetCase>& c) { return std::string(c.param.name); });
+INSTANTIATE_TEST_SUITE_P(Replies, SetReplyOverPty,
+                         testing::Values(SetCase{"Whole", 24, 0, true, {24}},
+                                         SetCase{"SplitTenFourteen", 24, 10, true, {10, 14}},
+                                         SetCase{"ThirtyAtOnce", 30, 0, false, {30}},
+                                         SetCase{"SixMoreAfterTheTwentyFour", 30, 24, true, {24}}),
+                         [](const testing::TestParamInfo<SetCase>& c) {
+                             return std::string(c.param.name);
+                         });
 
 TEST_F(OtaOverPty, FlushBeforeSetDiscardsAStaleReply) {
     FakeDevice device;
@@ -162,7 +165,9 @@ struct TransferCase {
     size_t dataReply;
 };
 
-void PrintTo(const TransferCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TransferCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class TransferOverPty : public OtaOverPty, public testing::WithParamInterface<TransferCase> {};
 
@@ -215,15 +220,16 @@ TEST_P(TransferOverPty, PutsTheImageIntoTheDevice) {
     EXPECT_EQ(device.activations(id), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Images, TransferOverPty,
-    testing::Values(TransferCase{"Empty", 0, 0, 18},
-                    TransferCase{"OneByte", 1, 0, 18},
-                    TransferCase{"TwoFrames2048", 2048, 0, 18},
-                    TransferCase{"ThreeFrames2049", 2049, 0, 18},
-                    TransferCase{"SupportImageId", 2049, 2, 18},
-                    TransferCase{"TwentyByteReplies", 5000, 0, 20}),
-    [](const testing::TestParamInfo<TransferCase>& c) { return std::string(c.param.name); });
+INSTANTIATE_TEST_SUITE_P(Images, TransferOverPty,
+                         testing::Values(TransferCase{"Empty", 0, 0, 18},
+                                         TransferCase{"OneByte", 1, 0, 18},
+                                         TransferCase{"TwoFrames2048", 2048, 0, 18},
+                                         TransferCase{"ThreeFrames2049", 2049, 0, 18},
+                                         TransferCase{"SupportImageId", 2049, 2, 18},
+                                         TransferCase{"TwentyByteReplies", 5000, 0, 20}),
+                         [](const testing::TestParamInfo<TransferCase>& c) {
+                             return std::string(c.param.name);
+                         });
 
 // Extra reply bytes must neither be counted for the next frame nor linger for it: the
 // device answers the first frame with 40 bytes (two reads' worth) and then falls
@@ -252,7 +258,9 @@ struct WireCase {
     std::string activate;
 };
 
-void PrintTo(const WireCase& c, std::ostream* os) { *os << "file id " << c.fileId; }
+void PrintTo(const WireCase& c, std::ostream* os) {
+    *os << "file id " << c.fileId;
+}
 
 std::string toHex(const Bytes& bytes) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -291,10 +299,14 @@ const std::string zeros26(26, '0');
 INSTANTIATE_TEST_SUITE_P(
     FileIds, WireBytes,
     testing::Values(WireCase{0, "5a5a01030000000e0100010000000000ffff00000400dafa",
-                             "5a5a010600000001001c26" + zeros26, "5a5a010500000001001c15" + zeros26},
+                             "5a5a010600000001001c26" + zeros26,
+                             "5a5a010500000001001c15" + zeros26},
                     WireCase{2, "5a5a01030000000e0102010000000000ffff00000400ddb8",
-                             "5a5a010600000001029de7" + zeros26, "5a5a010500000001029dd4" + zeros26}),
-    [](const testing::TestParamInfo<WireCase>& c) { return "Id" + std::to_string(c.param.fileId); });
+                             "5a5a010600000001029de7" + zeros26,
+                             "5a5a010500000001029dd4" + zeros26}),
+    [](const testing::TestParamInfo<WireCase>& c) {
+        return "Id" + std::to_string(c.param.fileId);
+    });
 
 // --- Giving up -------------------------------------------------------------------------
 // Each wait that the device leaves unanswered ends within its silence limit, reading in
@@ -339,7 +351,8 @@ TEST_F(OtaOverPty, ADeviceSilentFromAFrameOnEndsTheTransfer) {
     StdoutCapture out;
     EXPECT_TRUE(otaSet(*s0));
     EXPECT_FALSE(otaWrite(port));
-    EXPECT_EQ(framesOf(device, FakeCommand::data).size(), 3u) << "no frame after the unanswered one";
+    EXPECT_EQ(framesOf(device, FakeCommand::data).size(), 3u)
+        << "no frame after the unanswered one";
     // Two answered frames, then at most three one-second reads of silence.
     EXPECT_LE(port.reads.size(), 2u + 3u);
 }

@@ -20,7 +20,7 @@ using std::chrono::milliseconds;
 // Each read returns the next scripted count of bytes; when the script is used up, or
 // the scripted count is 0, the read waits out the time-out as a quiet port would.
 class ScriptedPort final : public SerialPort {
-public:
+  public:
     ScriptedPort(std::vector<size_t> script, std::chrono::nanoseconds& now)
         : script_(std::move(script)), now_(now) {}
 
@@ -33,7 +33,8 @@ public:
 
     SerialIo read(std::span<uint8_t> buffer) override {
         ++reads;
-        const size_t count = reads <= script_.size() ? std::min(script_[reads - 1], buffer.size()) : 0;
+        const size_t count =
+            reads <= script_.size() ? std::min(script_[reads - 1], buffer.size()) : 0;
         if (count == 0) now_ += serialReadTimeout;
         events.push_back("read " + std::to_string(count));
         return {count, 0};
@@ -42,13 +43,13 @@ public:
     size_t reads = 0;
     std::vector<std::string> events;
 
-private:
+  private:
     std::vector<size_t> script_;
     std::chrono::nanoseconds& now_;
 };
 
 class ScriptedReplies : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         setClockHooksForTesting({[this] { return now; },
                                  [this](milliseconds d) {
@@ -77,7 +78,9 @@ struct SetCase {
     size_t reads;
 };
 
-void PrintTo(const SetCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SetCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SetReplies : public ScriptedReplies, public testing::WithParamInterface<SetCase> {};
 
@@ -100,8 +103,7 @@ std::vector<size_t> zerosThen(size_t zeros, std::vector<size_t> rest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Probe, SetReplies,
-    testing::Values(SetCase{"Whole", {24}, true, 1},
-                    SetCase{"SplitTenFourteen", {10, 14}, true, 2},
+    testing::Values(SetCase{"Whole", {24}, true, 1}, SetCase{"SplitTenFourteen", {10, 14}, true, 2},
                     SetCase{"ThirtyAtOnce", {30}, false, 1},
                     SetCase{"TwentyThenTen", {20, 10}, false, 2},
                     SetCase{"NeverAnswers", {}, false, 22},

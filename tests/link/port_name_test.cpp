@@ -12,7 +12,9 @@ struct NameCase {
     std::string opened;
 };
 
-void PrintTo(const NameCase& c, std::ostream* os) { *os << '"' << c.given << '"'; }
+void PrintTo(const NameCase& c, std::ostream* os) {
+    *os << '"' << c.given << '"';
+}
 
 class WindowsPortName : public testing::TestWithParam<NameCase> {};
 
@@ -25,7 +27,6 @@ INSTANTIATE_TEST_SUITE_P(Names, WindowsPortName,
                                          NameCase{"COM3", "\\\\.\\COM3"},
                                          NameCase{"COM12", "\\\\.\\COM12"},
                                          NameCase{"\\\\.\\COM7", "\\\\.\\COM7"},
-                                         NameCase{"\\x", "\\x"},
-                                         NameCase{"", ""}));
+                                         NameCase{"\\x", "\\x"}, NameCase{"", ""}));
 
 }  // namespace

@@ -22,7 +22,7 @@ namespace {
 
 // Puts `replacement` in place of standard error while it lives.
 class StderrRedirect {
-public:
+  public:
     explicit StderrRedirect(int replacement) : saved_(::dup(STDERR_FILENO)) {
         ::dup2(replacement, STDERR_FILENO);
     }
@@ -33,7 +33,7 @@ public:
     StderrRedirect(const StderrRedirect&) = delete;
     StderrRedirect& operator=(const StderrRedirect&) = delete;
 
-private:
+  private:
     int saved_;
 };
 
@@ -50,7 +50,7 @@ std::string drain(int fd) {
 }
 
 class TransferProgress : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         image.assign(3000, 0x5A);
         fwd = image;

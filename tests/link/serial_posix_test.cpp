@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
 
 class SerialPosix : public testing::Test {
-protected:
+  protected:
     void TearDown() override { s0.reset(); }
 
     // Opens the device's port as the current port, or fails the test.
@@ -62,7 +62,9 @@ struct MissingCase {
     std::string port;
 };
 
-void PrintTo(const MissingCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const MissingCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SerialOpenMissing : public SerialPosix, public testing::WithParamInterface<MissingCase> {};
 
@@ -102,7 +104,8 @@ TEST_F(SerialPosix, APortHeldByAnotherProgramIsBusy) {
     {
         StdoutCapture out;
         EXPECT_FALSE(setSerial(device.portPath()));
-        EXPECT_EQ(out.lines(), std::vector<std::string>{"Serial open error Device or resource busy"});
+        EXPECT_EQ(out.lines(),
+                  std::vector<std::string>{"Serial open error Device or resource busy"});
     }
     EXPECT_EQ(sErr0, EBUSY);
     EXPECT_EQ(s0, nullptr);
@@ -137,7 +140,8 @@ TEST_F(SerialPosix, ClosingThePortFreesItForOthers) {
 #ifdef TIOCGEXCL
     int exclusive = -1;
     ASSERT_EQ(::ioctl(other, TIOCGEXCL, &exclusive), 0);
-    EXPECT_EQ(exclusive, 0) << "the terminal outlives the tool's descriptor and must not stay exclusive";
+    EXPECT_EQ(exclusive, 0)
+        << "the terminal outlives the tool's descriptor and must not stay exclusive";
 #endif
     ::close(other);
 }

@@ -10,7 +10,7 @@
 // Catches what the tool writes to standard output (descriptor 1) while it lives, so
 // that a test can look at the lines.
 class StdoutCapture {
-public:
+  public:
     StdoutCapture() {
         std::fflush(stdout);
         char path[] = "/tmp/otaflash-stdout-XXXXXX";
@@ -35,7 +35,8 @@ public:
         char buffer[4096];
         ssize_t n;
         ::lseek(file_, 0, SEEK_SET);
-        while ((n = ::read(file_, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+        while ((n = ::read(file_, buffer, sizeof buffer)) > 0)
+            text.append(buffer, static_cast<size_t>(n));
         std::vector<std::string> result;
         size_t start = 0;
         for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
@@ -44,7 +45,7 @@ public:
         return result;
     }
 
-private:
+  private:
     void restore() {
         if (saved_ < 0) return;
         std::fflush(stdout);

@@ -174,9 +174,9 @@ std::string JackServer::log() const {
 
 JackPortHog::JackPortHog(const std::string& serverName, unsigned int spare) {
     jack_status_t status{};
-    client_ = jack_client_open("otaflash-port-hog",
-                               jack_options_t(JackNoStartServer | JackServerName), &status,
-                               serverName.c_str());
+    client_ =
+        jack_client_open("otaflash-port-hog", jack_options_t(JackNoStartServer | JackServerName),
+                         &status, serverName.c_str());
     if (client_ == nullptr) {
         return;
     }
@@ -210,9 +210,9 @@ JackPortHog::~JackPortHog() {
 
 MidiReceiver::MidiReceiver(const std::string& serverName, size_t portCount) {
     jack_status_t status{};
-    client_ = jack_client_open("otaflash-receiver",
-                               jack_options_t(JackNoStartServer | JackServerName), &status,
-                               serverName.c_str());
+    client_ =
+        jack_client_open("otaflash-receiver", jack_options_t(JackNoStartServer | JackServerName),
+                         &status, serverName.c_str());
     if (client_ == nullptr) {
         problem_ = "jack_client_open failed, status " + std::to_string(status);
         return;

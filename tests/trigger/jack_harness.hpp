@@ -24,7 +24,7 @@ std::string uniqueJackServerName();
 // notifications and MIDI events), so one machine-wide lock file lets only one of these
 // servers run at a time, across test processes and build directories.
 class JackServer {
-public:
+  public:
     // portMax limits the ports the whole server can hold (0: jackd's default).
     explicit JackServer(std::string name, unsigned int portMax = 0);
     ~JackServer();
@@ -36,7 +36,7 @@ public:
     const std::string& name() const { return name_; }
     std::string log() const;  // what jackd printed
 
-private:
+  private:
     std::string name_;
     std::string logPath_;
     std::string problem_;
@@ -47,7 +47,7 @@ private:
 // A client that takes up all free port slots of a server but `spare` ones, so that
 // exactly `spare` more ports can be registered while it lives.
 class JackPortHog {
-public:
+  public:
     JackPortHog(const std::string& serverName, unsigned int spare);
     ~JackPortHog();
     JackPortHog(const JackPortHog&) = delete;
@@ -56,14 +56,14 @@ public:
     // False when the server had fewer than `spare` free slots or the client failed.
     bool ok() const { return ok_; }
 
-private:
+  private:
     jack_client_t* client_ = nullptr;
     bool ok_ = false;
 };
 
 struct ReceivedEvent {
-    size_t port = 0;      // index of the receiving input port
-    uint64_t cycle = 0;   // process cycle in which it arrived
+    size_t port = 0;     // index of the receiving input port
+    uint64_t cycle = 0;  // process cycle in which it arrived
     std::vector<uint8_t> bytes;
 };
 
@@ -80,7 +80,7 @@ inline std::ostream& operator<<(std::ostream& out, const ConnectionChange& chang
 // One JACK client with `portCount` MIDI input ports that records every event and every
 // connection change of its ports.
 class MidiReceiver {
-public:
+  public:
     MidiReceiver(const std::string& serverName, size_t portCount);
     ~MidiReceiver();
     MidiReceiver(const MidiReceiver&) = delete;
@@ -97,7 +97,7 @@ public:
     // whether it holds.
     bool waitFor(std::chrono::milliseconds timeout, const std::function<bool()>& ready);
 
-private:
+  private:
     static int process(jack_nframes_t frames, void* self);
     static void portConnect(jack_port_id_t a, jack_port_id_t b, int connect, void* self);
 

@@ -40,7 +40,7 @@ void useMidiSystem(const std::string& serverName) {
 }
 
 class MidiTriggerTest : public ::testing::Test {
-protected:
+  protected:
     // Starts a server (portMax 0: jackd's default limit) and the receiver.
     void startMidiSystem(unsigned int portMax) {
         const std::string name = uniqueJackServerName();
@@ -48,8 +48,9 @@ protected:
         server_ = std::make_unique<JackServer>(name, portMax);
         ASSERT_TRUE(server_->waitUntilReady(10s)) << "jackd did not start:\n" << server_->log();
         receiver_ = std::make_unique<MidiReceiver>(name, receiverPorts);
-        ASSERT_TRUE(receiver_->ok()) << "receiver could not join the server: " << receiver_->problem()
-                                     << "\njackd said:\n" << server_->log();
+        ASSERT_TRUE(receiver_->ok())
+            << "receiver could not join the server: " << receiver_->problem() << "\njackd said:\n"
+            << server_->log();
     }
 
     // Calls the trigger, then lets the receiver finish two more process cycles: by then
@@ -120,9 +121,8 @@ TEST_P(MidiTriggerCallsTest, EveryPortGetsTheMessageOncePerCallInPortOrder) {
     EXPECT_EQ(arrivalOrder(), expectedOrder);
 
     // JACK reports connection changes asynchronously.
-    receiver_->waitFor(5s, [&] {
-        return receiver_->connectionChanges().size() >= expectedConnections.size();
-    });
+    receiver_->waitFor(
+        5s, [&] { return receiver_->connectionChanges().size() >= expectedConnections.size(); });
     EXPECT_EQ(receiver_->connectionChanges(), expectedConnections);
 }
 
@@ -161,7 +161,9 @@ TEST_P(MidiTriggerPortLimitTest, PortsThatCannotBeOpenedAreSkipped) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Openable, MidiTriggerPortLimitTest, ::testing::Values(0u, 1u, 2u),
-                         [](const auto& param) { return std::to_string(param.param) + "Openable"; });
+                         [](const auto& param) {
+                             return std::to_string(param.param) + "Openable";
+                         });
 
 // --- no MIDI system ---------------------------------------------------------------
 

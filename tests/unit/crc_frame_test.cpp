@@ -8,7 +8,9 @@
 
 namespace {
 
-std::vector<uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<uint8_t> bytes(std::string_view text) {
+    return {text.begin(), text.end()};
+}
 
 std::vector<uint8_t> withZeroFill(std::vector<uint8_t> frame) {
     frame.resize(controlFrameSize, 0);
@@ -53,15 +55,18 @@ INSTANTIATE_TEST_SUITE_P(
                          withZeroFill({0x5A, 0x5A, 0x01, 0x06, 0, 0, 0, 1, 0x00, 0x1C, 0x26})},
         ControlFrameCase{"wipe_id_minus1", buildWipeFrame(-1),
                          withZeroFill({0x5A, 0x5A, 0x01, 0x06, 0, 0, 0, 1, 0xFF, 0x5C, 0x66})},
-        ControlFrameCase{"wipe_id258_travels_as_2", buildWipeFrame(258), asVector(buildWipeFrame(2))},
+        ControlFrameCase{"wipe_id258_travels_as_2", buildWipeFrame(258),
+                         asVector(buildWipeFrame(2))},
         ControlFrameCase{"activate_id2", buildActivateFrame(2),
                          withZeroFill({0x5A, 0x5A, 0x01, 0x05, 0, 0, 0, 1, 0x02, 0x9D, 0xD4})},
         ControlFrameCase{"activate_id0", buildActivateFrame(0),
                          withZeroFill({0x5A, 0x5A, 0x01, 0x05, 0, 0, 0, 1, 0x00, 0x1C, 0x15})},
-        ControlFrameCase{"set_empty_image", buildSetFrame(0, 0, 0xFFFF, 1024),
+        ControlFrameCase{"set_empty_image",
+                         buildSetFrame(0, 0, 0xFFFF, 1024),
                          {0x5A, 0x5A, 0x01, 0x03, 0x00, 0x00, 0x00, 0x0E, 0x01, 0x00, 0x01, 0x00,
                           0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0x04, 0x00, 0xDA, 0xFA}},
-        ControlFrameCase{"set_1234_abcd", buildSetFrame(0, 0x1234, 0xABCD, 1024),
+        ControlFrameCase{"set_1234_abcd",
+                         buildSetFrame(0, 0x1234, 0xABCD, 1024),
                          {0x5A, 0x5A, 0x01, 0x03, 0x00, 0x00, 0x00, 0x0E, 0x01, 0x00, 0x01, 0x00,
                           0x00, 0x00, 0x12, 0x34, 0xAB, 0xCD, 0x00, 0x00, 0x04, 0x00, 0x1B, 0xFC}},
         ControlFrameCase{"set_id300_travels_as_44", buildSetFrame(300, 0, 0, 1024),
@@ -71,13 +76,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DataFrame, CarriesOffsetLengthAndChunk) {
     std::vector<uint8_t> frame;
     buildDataFrame(0, bytes("abc"), frame);
-    EXPECT_EQ(frame, (std::vector<uint8_t>{0x5A, 0x5A, 0x01, 0x02, 0x00, 0x00, 0x00, 0x0B, 0x00,
-                                           0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x61, 0x62,
-                                           0x63, 0x51, 0xC3}));
+    EXPECT_EQ(frame, (std::vector<uint8_t>{0x5A, 0x5A, 0x01, 0x02, 0x00, 0x00, 0x00,
+                                           0x0B, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                           0x00, 0x03, 0x61, 0x62, 0x63, 0x51, 0xC3}));
     buildDataFrame(1024, bytes("abc"), frame);  // the buffer is reused
-    EXPECT_EQ(frame, (std::vector<uint8_t>{0x5A, 0x5A, 0x01, 0x02, 0x00, 0x00, 0x00, 0x0B, 0x00,
-                                           0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x03, 0x61, 0x62,
-                                           0x63, 0x63, 0x03}));
+    EXPECT_EQ(frame, (std::vector<uint8_t>{0x5A, 0x5A, 0x01, 0x02, 0x00, 0x00, 0x00,
+                                           0x0B, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00,
+                                           0x00, 0x03, 0x61, 0x62, 0x63, 0x63, 0x03}));
 }
 
 TEST(DataFrame, FullChunkIs1042BytesWithCrcOverEverythingBefore) {

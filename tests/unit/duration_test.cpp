@@ -28,9 +28,9 @@ INSTANTIATE_TEST_SUITE_P(
                     DurationCase{850 * ms, "850ms"}, DurationCase{999'999'999, "999.999999ms"},
                     DurationCase{s, "1s"}, DurationCase{12'345'678'900, "12.3456789s"},
                     DurationCase{s + 1, "1.000000001s"}, DurationCase{min, "1m0s"},
-                    DurationCase{min + 5'250 * ms, "1m5.25s"}, DurationCase{59 * min + 59 * s, "59m59s"},
-                    DurationCase{h + 3 * s, "1h0m3s"}, DurationCase{2 * h, "2h0m0s"},
-                    DurationCase{-1'500 * ms, "-1.5s"},
+                    DurationCase{min + 5'250 * ms, "1m5.25s"},
+                    DurationCase{59 * min + 59 * s, "59m59s"}, DurationCase{h + 3 * s, "1h0m3s"},
+                    DurationCase{2 * h, "2h0m0s"}, DurationCase{-1'500 * ms, "-1.5s"},
                     DurationCase{INT64_MIN, "-2562047h47m16.854775808s"},
                     DurationCase{INT64_MAX, "2562047h47m16.854775807s"}));
 
