@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -307,11 +308,14 @@ TEST_P(PortListFailures, EndTheProcessWithADatedLine) {
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 1);
     expectLines(tool->stdoutLines(), header());  // no "End"
-    const Lines errors = tool->stderrLines();
-    ASSERT_FALSE(errors.empty());
+    // Standard error also carries the MIDI library's messages: find the dated line.
     const std::regex dated(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
     std::smatch match;
-    ASSERT_TRUE(std::regex_match(errors.back(), match, dated)) << errors.back();
+    const Lines errors = tool->stderrLines();
+    const auto line = std::find_if(errors.begin(), errors.end(), [&](const std::string& text) {
+        return std::regex_match(text, match, dated);
+    });
+    ASSERT_NE(line, errors.end()) << tool->stderrText();
     const std::string expected =
         GetParam().setVariable ? "open " + (dir / "ports").string() + ": No such file or directory"
                                : GetParam().expectedError;

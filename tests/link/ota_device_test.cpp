@@ -76,10 +76,12 @@ class OtaOverPty : public testing::Test {
         fLength = 0;
     }
 
-    void useImage(const Bytes& image, int64_t id) {
-        fwd = image;
+    // The commands borrow the image, so the fixture keeps it alive for the test.
+    void useImage(Bytes image, int64_t id) {
+        image_ = std::move(image);
+        fwd = image_;
         fileID = id;
-        fLength = static_cast<uint32_t>(image.size());
+        fLength = static_cast<uint32_t>(image_.size());
     }
 
     SerialPort& open(const FakeDevice& device) {
@@ -93,6 +95,9 @@ class OtaOverPty : public testing::Test {
     static void expectAllValid(const FakeDevice& device) {
         for (const FakeFrame& frame : device.frames()) EXPECT_TRUE(frame.valid) << frame.problem;
     }
+
+  private:
+    Bytes image_;
 };
 
 // --- The set reply ---------------------------------------------------------------------

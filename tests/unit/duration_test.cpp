@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "app/duration.hpp"
 
 namespace {
@@ -10,6 +12,8 @@ struct DurationCase {
     int64_t ns;
     const char* text;
 };
+
+void PrintTo(const DurationCase& c, std::ostream* os) { *os << c.ns << "ns as " << c.text; }
 
 class DurationNotation : public testing::TestWithParam<DurationCase> {};
 
