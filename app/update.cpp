@@ -7,6 +7,7 @@
 #include "app/md5.hpp"
 #include "common/clock.hpp"
 #include "common/console.hpp"
+#include "common/system_error.hpp"
 #include "link/crc.hpp"
 #include "link/image.hpp"
 #include "link/ota.hpp"
@@ -24,9 +25,26 @@ std::string upperHex(std::span<const uint8_t> bytes) {
     return hex;
 }
 
-void reportSilentDevice(std::string_view during, std::chrono::milliseconds silence) {
-    printLine("Update stopped: the device sent nothing for " + formatDuration(silence) + " " +
-              std::string(during) + "; the image was not activated");
+// One line for a wipe, transfer or activation that stopped short; nothing after it is
+// sent, so the device keeps the image it runs.
+void reportStop(const OtaResult& result, std::chrono::milliseconds silenceLimit,
+                std::string_view during) {
+    std::string why;
+    switch (result.stop) {
+        case OtaStop::none:
+            return;
+        case OtaStop::deviceSilent:
+            why = "the device sent nothing for " + formatDuration(silenceLimit);
+            break;
+        case OtaStop::writeStalled:
+            why = "the device took no data for " + formatDuration(serialWriteStallLimit);
+            break;
+        case OtaStop::writeFailed:
+            why = "the port failed (" + systemErrorText(result.error) + ")";
+            break;
+    }
+    printLine("Update stopped: " + why + " during the " + std::string(during) +
+              "; the image was not activated");
 }
 
 }  // namespace
@@ -45,19 +63,22 @@ bool updateImage(std::span<const uint8_t> image, int64_t fileId) {
     otaSet(port);  // the device's answer does not change what follows
 
     auto start = monotonicNow();
-    if (!otaWipe(port)) {
-        reportSilentDevice("during the wipe", replyWaitLimits.wipeSilence);
+    if (const OtaResult wiped = otaWipe(port); !wiped) {
+        reportStop(wiped, wipeSilenceLimit(fLength), "wipe");
         return false;
     }
     printLine("Wipe time " + formatDuration(monotonicNow() - start));
 
     start = monotonicNow();
-    if (!otaWrite(port)) {
-        reportSilentDevice("during the transfer", replyWaitLimits.frameSilence);
+    if (const OtaResult written = otaWrite(port); !written) {
+        reportStop(written, frameSilenceLimit, "transfer");
         return false;
     }
     printLine("Update time " + formatDuration(monotonicNow() - start));
 
-    otaActive(port);
+    if (const OtaResult activated = otaActive(port); !activated) {
+        reportStop(activated, {}, "activation");
+        return false;
+    }
     return true;
 }

@@ -1,5 +1,6 @@
 #include "link/ota.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <string>
@@ -10,8 +11,6 @@
 #include "link/crc.hpp"
 #include "link/frame.hpp"
 #include "link/image.hpp"
-
-ReplyWaitLimits replyWaitLimits;
 
 namespace {
 
@@ -35,10 +34,10 @@ size_t readSlice(SerialPort& port, std::span<uint8_t> buffer) {
     return count;
 }
 
-// Reads until `needed` bytes have come. False once `silenceLimit` has passed without
-// a single byte: the device has stopped answering.
-bool awaitReply(SerialPort& port, std::span<uint8_t> buffer, size_t needed,
-                std::chrono::milliseconds silenceLimit) {
+// Reads until `needed` bytes have come. Gives up once `silenceLimit` has passed
+// without a single byte: the device has stopped answering.
+OtaResult awaitReply(SerialPort& port, std::span<uint8_t> buffer, size_t needed,
+                     std::chrono::milliseconds silenceLimit) {
     size_t count = 0;
     auto lastByteAt = monotonicNow();
     while (count < needed) {
@@ -48,15 +47,18 @@ bool awaitReply(SerialPort& port, std::span<uint8_t> buffer, size_t needed,
             count += received;
             lastByteAt = now;
         } else if (now - lastByteAt >= silenceLimit) {
-            return false;
+            return {OtaStop::deviceSilent};
         }
     }
-    return true;
+    return {};
 }
 
-void send(SerialPort& port, std::span<const uint8_t> frame) {
+// A frame that did not go out whole cannot be answered: the device never saw it.
+OtaResult send(SerialPort& port, std::span<const uint8_t> frame) {
     port.flush();  // stale bytes of an earlier reply must not count towards this one
-    port.write(frame);
+    const SerialIo io = port.write(frame);
+    if (io.count == frame.size()) return {};
+    return {io.stalled ? OtaStop::writeStalled : OtaStop::writeFailed, io.error};
 }
 
 std::string toLowerHex(std::span<const uint8_t> bytes) {
@@ -71,15 +73,16 @@ std::string toLowerHex(std::span<const uint8_t> bytes) {
 }
 
 // The transfer's status line, refreshed a few times a second: a large image takes
-// minutes on a real device.
+// minutes on a real device. Whether there is a terminal to show it on is asked once.
 class TransferProgress {
   public:
-    explicit TransferProgress(uint32_t total) : total_(total), start_(monotonicNow()) {}
+    explicit TransferProgress(uint32_t total)
+        : total_(total), start_(monotonicNow()), shown_(statusLineEnabled()) {}
 
     void update(uint32_t sent) {
+        if (!shown_) return;
         const auto now = monotonicNow();
         if (sent != total_ && now - lastShown_ < 200ms) return;
-        if (!statusLineEnabled()) return;
         lastShown_ = now;
         const double seconds = std::chrono::duration<double>(now - start_).count();
         const double kibPerSecond = seconds > 0 ? sent / 1024.0 / seconds : 0.0;
@@ -92,21 +95,28 @@ class TransferProgress {
   private:
     uint32_t total_;
     std::chrono::nanoseconds start_;
+    bool shown_;
     std::chrono::nanoseconds lastShown_{};
 };
 
 }  // namespace
 
+std::chrono::milliseconds wipeSilenceLimit(uint32_t imageLength) {
+    constexpr uint32_t mebibyte = 1 << 20;
+    const uint32_t startedMebibytes = imageLength / mebibyte + (imageLength % mebibyte != 0);
+    return std::max<std::chrono::milliseconds>(120s, 30s * startedMebibytes);
+}
+
 bool otaSet(SerialPort& port) {
     const uint16_t fcs = crc(fwd);
-    send(port, buildSetFrame(fileID, fLength, fcs, frameLength));
-    sleepFor(1s);
-
-    std::array<uint8_t, 100> reply;
     size_t count = 0;
-    for (int reads = 1;; ++reads) {
-        count += readSlice(port, reply);
-        if (count >= setReplyLength || reads == setReplyReads) break;
+    if (send(port, buildSetFrame(fileID, fLength, fcs, frameLength))) {
+        sleepFor(1s);
+        std::array<uint8_t, 100> reply;
+        for (int reads = 1;; ++reads) {
+            count += readSlice(port, reply);
+            if (count >= setReplyLength || reads == setReplyReads) break;
+        }
     }
     // More than 24 bytes in the read that completed the answer is no answer of the device.
     const bool correct = count == setReplyLength;
@@ -114,14 +124,14 @@ bool otaSet(SerialPort& port) {
     return correct;
 }
 
-bool otaWipe(SerialPort& port) {
+OtaResult otaWipe(SerialPort& port) {
     printLine("Wipe flash");
-    send(port, buildWipeFrame(fileID));
+    if (const OtaResult sent = send(port, buildWipeFrame(fileID)); !sent) return sent;
     std::array<uint8_t, 100> reply;
-    return awaitReply(port, reply, wipeReplyLength, replyWaitLimits.wipeSilence);
+    return awaitReply(port, reply, wipeReplyLength, wipeSilenceLimit(fLength));
 }
 
-bool otaWrite(SerialPort& port) {
+OtaResult otaWrite(SerialPort& port) {
     const uint32_t frames = fLength / frameLength + (fLength % frameLength != 0 ? 1 : 0);
     const auto chunk = [frames](uint32_t i) {
         const bool last = i + 1 == frames;
@@ -135,21 +145,22 @@ bool otaWrite(SerialPort& port) {
     uint32_t offset = 0;
     if (frames > 0) buildDataFrame(offset, chunk(0), frame);
     for (uint32_t i = 0; i < frames; ++i) {
-        send(port, frame);
+        if (const OtaResult sent = send(port, frame); !sent) return sent;
         offset += static_cast<uint32_t>(chunk(i).size());
         // The next frame is built while the device takes this one in, so its copy and
         // CRC stay off the round trip; it still goes out only after this one's answer.
         if (i + 1 < frames) buildDataFrame(offset, chunk(i + 1), next);
-        if (!awaitReply(port, reply, frameReplyLength, replyWaitLimits.frameSilence)) return false;
+        const OtaResult answered = awaitReply(port, reply, frameReplyLength, frameSilenceLimit);
+        if (!answered) return answered;
         progress.update(offset);
         frame.swap(next);
     }
-    return true;
+    return {};
 }
 
-void otaActive(SerialPort& port) {
+OtaResult otaActive(SerialPort& port) {
     printLine("App active");
     const ControlFrame frame = buildActivateFrame(fileID);
     printLine("App active " + toLowerHex(frame));
-    send(port, frame);
+    return send(port, frame);
 }

@@ -1,32 +1,48 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 #include "link/serial.hpp"
 
 // The four commands that move an image into the device. Each sends its frame on the
 // given port and counts the reply bytes; what the replies say is never examined.
 
+// How a command that sends a frame ended.
+enum class OtaStop {
+    none,          // the frame went out, and its answer came where one is due
+    deviceSilent,  // the device sent nothing for the silence limit
+    writeStalled,  // the port took no byte for serialWriteStallLimit
+    writeFailed,   // the port refused the frame; `error` says why
+};
+
+struct OtaResult {
+    OtaStop stop = OtaStop::none;
+    SystemErrorCode error = 0;
+
+    explicit operator bool() const { return stop == OtaStop::none; }
+};
+
 // Announces the current image; also the probe that recognises the device.
-// True when the device answered with exactly 24 bytes.
+// True when the device answered with exactly 24 bytes; false at once, with no wait
+// for an answer, when the frame could not be written.
 bool otaSet(SerialPort& port);
 
 // Asks the device to erase the target area and waits for its 11-byte answer.
-// False when the device stopped answering (see replyWaitLimits).
-bool otaWipe(SerialPort& port);
+OtaResult otaWipe(SerialPort& port);
 
 // Sends the image in 1,024-byte data frames, each after the previous one was
-// answered with 18 bytes. False when the device stopped answering.
-bool otaWrite(SerialPort& port);
+// answered with 18 bytes.
+OtaResult otaWrite(SerialPort& port);
 
 // Tells the device to take the image into use; no answer is awaited.
-void otaActive(SerialPort& port);
+OtaResult otaActive(SerialPort& port);
 
-// How long the wipe and each data frame may go without a single reply byte before
-// the update gives up. Erasing runs at roughly 4 s per MB, so the wipe limit covers
-// any image the device can hold.
-struct ReplyWaitLimits {
-    std::chrono::milliseconds wipeSilence{60'000};
-    std::chrono::milliseconds frameSilence{10'000};
-};
-extern ReplyWaitLimits replyWaitLimits;
+// How long the wipe may go without a reply byte before the update gives up. Some
+// devices erase their whole update area whatever the image's size, and serial flash
+// erases at 2 to 4 s per MB typically but far slower at its worst: 30 s for every
+// started MiB of the image, and never less than 120 s.
+std::chrono::milliseconds wipeSilenceLimit(uint32_t imageLength);
+
+// How long a data frame may go without a reply byte.
+inline constexpr std::chrono::milliseconds frameSilenceLimit{10'000};

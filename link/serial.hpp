@@ -23,16 +23,20 @@ struct SerialSettings {
 struct SerialIo {
     size_t count = 0;           // bytes moved
     SystemErrorCode error = 0;  // 0 when the call succeeded
+    bool stalled = false;       // a write gave up: no byte moved for serialWriteStallLimit
 };
 
 class SerialPort {
   public:
+    // Closing discards what is still queued for sending: a line that does not drain
+    // (a jammed adapter, flow control held) must not hold the close up.
     virtual ~SerialPort() = default;
 
     // Discards everything not yet sent and everything received but not yet read.
     virtual void flush() = 0;
 
-    // Returns once the system has taken all the bytes.
+    // Returns once the system has taken all the bytes, or gives up (stalled, with an
+    // error and the count moved) when no byte moved for serialWriteStallLimit.
     virtual SerialIo write(std::span<const uint8_t> bytes) = 0;
 
     // Bytes already received come back at once; otherwise the first byte to arrive
@@ -43,6 +47,10 @@ class SerialPort {
 
 // Every read of the tool waits at most this long for a first byte.
 inline constexpr std::chrono::milliseconds serialReadTimeout{1000};
+
+// A write that moves no byte for this long is given up. A frame is at most 1,042 bytes,
+// which any working line takes in well under a second.
+inline constexpr std::chrono::milliseconds serialWriteStallLimit{10'000};
 
 // Opens a port with the device's line settings: 8 data bits, no parity, 1 stop bit,
 // raw bytes, DTR on, RTS off, no flow control, exclusive use. Returns null and sets

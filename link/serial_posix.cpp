@@ -2,12 +2,12 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 
 #include "link/serial.hpp"
 
@@ -22,89 +22,106 @@ bool modemControlUnsupported(int error) {
     return error == EINVAL || error == ENOTTY || error == ENOTSUP || error == EOPNOTSUPP;
 }
 
-// The read time-out in whole milliseconds: truncated, at least 1.
-int readTimeoutMs(std::chrono::nanoseconds timeout) {
-    const auto ms = std::chrono::duration_cast<milliseconds>(timeout).count();
-    return static_cast<int>(std::clamp<long long>(ms, 1, INT_MAX));
+// The read time-out as the terminal counts it, in tenths of a second (1 to 255): the
+// terminal itself then gives a read its semantics in one call, which keeps the
+// transfer at one read per answer. The tool's one second is exact.
+cc_t readTimeoutDeciseconds(std::chrono::nanoseconds timeout) {
+    const auto tenths = std::chrono::ceil<std::chrono::duration<long long, std::deci>>(timeout);
+    return static_cast<cc_t>(std::clamp<long long>(tenths.count(), 1, 255));
 }
 
+// Two open descriptions of one terminal: reads block in the terminal's own timed read,
+// writes never block, so that a line that takes no data can be given up.
 class PosixSerialPort final : public SerialPort {
   public:
-    PosixSerialPort(int fd, int timeoutMs) : fd_(fd), timeoutMs_(timeoutMs) {}
+    PosixSerialPort(int readFd, int writeFd) : readFd_(readFd), writeFd_(writeFd) {}
 
     PosixSerialPort(const PosixSerialPort&) = delete;
     PosixSerialPort& operator=(const PosixSerialPort&) = delete;
 
     ~PosixSerialPort() override {
+        // A serial driver's close waits up to its closing time (30 s by default) for
+        // queued output to drain.
+        ::tcflush(readFd_, TCOFLUSH);
         // The exclusive flag belongs to the terminal, not to this descriptor: while
         // another descriptor keeps the terminal alive it would lock everyone else out.
-        ::ioctl(fd_, TIOCNXCL);
-        ::close(fd_);
+        ::ioctl(readFd_, TIOCNXCL);
+        ::close(writeFd_);
+        ::close(readFd_);
     }
 
-    void flush() override { ::tcflush(fd_, TCIOFLUSH); }
+    void flush() override { ::tcflush(readFd_, TCIOFLUSH); }
 
     SerialIo write(std::span<const uint8_t> bytes) override {
         size_t done = 0;
+        auto giveUpAt = steady_clock::now() + serialWriteStallLimit;
         while (done < bytes.size()) {
-            const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+            const ssize_t n = ::write(writeFd_, bytes.data() + done, bytes.size() - done);
             if (n > 0) {
                 done += static_cast<size_t>(n);
+                giveUpAt = steady_clock::now() + serialWriteStallLimit;
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                pollfd p{fd_, POLLOUT, 0};
-                if (::poll(&p, 1, -1) < 0 && errno != EINTR) return {done, errno};
-                if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return {done, EIO};
-                continue;
-            }
-            return {done, n < 0 ? errno : EIO};
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return {done, errno};
+
+            // The line takes nothing now: wait for room, up to the stall limit.
+            const auto left = std::chrono::ceil<milliseconds>(giveUpAt - steady_clock::now());
+            if (left.count() <= 0) return {done, ETIMEDOUT, true};
+            pollfd p{writeFd_, POLLOUT, 0};
+            const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+            if (ready < 0 && errno != EINTR) return {done, errno};
+            if (ready > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return {done, EIO};
         }
         return {done, 0};
     }
 
     SerialIo read(std::span<uint8_t> buffer) override {
         if (buffer.empty()) return {};
-        const auto deadline = steady_clock::now() + milliseconds(timeoutMs_);
         for (;;) {
-            const auto left = std::chrono::ceil<milliseconds>(deadline - steady_clock::now());
-            pollfd p{fd_, POLLIN, 0};
-            const int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
-            if (ready < 0) {
-                if (errno == EINTR) continue;
-                return {0, errno};
-            }
-            if (ready == 0) return {};  // quiet for the whole time-out: no bytes, no error
-            if ((p.revents & POLLIN) != 0) {
-                const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-                if (n > 0) return {static_cast<size_t>(n), 0};
-                if (n < 0 && errno == EINTR) continue;
-                // End of file on a terminal means the line hung up.
-                return {0, n < 0 ? errno : EIO};
-            }
-            return {0, (p.revents & POLLNVAL) != 0 ? EBADF : EIO};  // hung up or failed
+            // Returns the bytes already there, else the first to arrive, else 0 after
+            // the time-out (VMIN 0, VTIME).
+            const ssize_t n = ::read(readFd_, buffer.data(), buffer.size());
+            if (n > 0) return {static_cast<size_t>(n), 0};
+            if (n == 0) return {0, hungUp() ? EIO : 0};
+            if (errno != EINTR) return {0, errno};
         }
     }
 
   private:
-    int fd_;
-    int timeoutMs_;
+    // A read that brings nothing is the time-out, or a line that hung up (an adapter
+    // unplugged): only the latter reports a hang-up.
+    bool hungUp() const {
+        pollfd p{readFd_, 0, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    }
+
+    int readFd_;
+    int writeFd_;
 };
+
+bool sameFile(int a, int b) {
+    struct stat first {};
+    struct stat second {};
+    return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
 
 }  // namespace
 
 std::unique_ptr<SerialPort> openSerialPort(const SerialSettings& settings, SystemErrorCode& error) {
-    // Non-blocking only for the open itself, so that a modem line without carrier does
-    // not hold it up; the waits of reads and writes are done with poll.
+    // Non-blocking for the open itself, so that a modem line without carrier does not
+    // hold it up; reads then block again, in the terminal's timed read.
     const int fd = ::open(settings.name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         error = errno;
         return nullptr;
     }
+    int writeFd = -1;
     bool exclusive = false;
     const auto fail = [&](SystemErrorCode code) -> std::unique_ptr<SerialPort> {
         if (exclusive) ::ioctl(fd, TIOCNXCL);
+        if (writeFd >= 0) ::close(writeFd);
         ::close(fd);
         error = code;
         return nullptr;
@@ -113,6 +130,13 @@ std::unique_ptr<SerialPort> openSerialPort(const SerialSettings& settings, Syste
     // Exclusive use: TIOCEXCL turns away later opens except root's; the lock is what
     // stops root as well.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(errno == EWOULDBLOCK ? EBUSY : errno);
+
+    // The writing side opens the terminal once more, before it turns exclusive, for
+    // a non-blocking description of its own (a flag that a dup would share).
+    writeFd = ::open(settings.name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (writeFd < 0) return fail(errno);
+    if (!sameFile(fd, writeFd)) return fail(EBUSY);  // the name was replaced meanwhile
+
     if (::ioctl(fd, TIOCEXCL) != 0) return fail(errno);
     exclusive = true;
 
@@ -127,8 +151,8 @@ std::unique_ptr<SerialPort> openSerialPort(const SerialSettings& settings, Syste
 #endif
     tio.c_cflag |= CS8 | CLOCAL | CREAD;
     tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK);
-    tio.c_cc[VMIN] = 1;
-    tio.c_cc[VTIME] = 0;
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = readTimeoutDeciseconds(settings.readTimeout);
     if (::tcsetattr(fd, TCSANOW, &tio) != 0) return fail(errno);
 
     int dtr = TIOCM_DTR;
@@ -139,5 +163,5 @@ std::unique_ptr<SerialPort> openSerialPort(const SerialSettings& settings, Syste
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(errno);
 
-    return std::make_unique<PosixSerialPort>(fd, readTimeoutMs(settings.readTimeout));
+    return std::make_unique<PosixSerialPort>(fd, writeFd);
 }

@@ -1,11 +1,10 @@
-#include <windows.h>
+#include "link/serial_win.hpp"
 
 #include <algorithm>
 #include <chrono>
 
 #include "common/utf16_win.hpp"
 #include "link/port.hpp"
-#include "link/serial.hpp"
 
 namespace {
 
@@ -18,6 +17,9 @@ class WinSerialPort final : public SerialPort {
         : port_(port), readDone_(readDone), writeDone_(writeDone) {}
 
     ~WinSerialPort() override {
+        // Unsent output is dropped, so that the close never waits for a line that
+        // does not drain.
+        PurgeComm(port_, PURGE_TXABORT | PURGE_TXCLEAR);
         CloseHandle(port_);
         CloseHandle(readDone_);
         CloseHandle(writeDone_);
@@ -30,6 +32,9 @@ class WinSerialPort final : public SerialPort {
         PurgeComm(port_, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
     }
 
+    // The port has no write time-outs: the wait for the write is bounded here, and a
+    // write still pending at the limit is cancelled. A frame is at most 1,042 bytes,
+    // so "nothing moved" and "not done" are the same thing at that limit.
     SerialIo write(std::span<const uint8_t> bytes) override {
         OVERLAPPED request{};
         request.hEvent = writeDone_;
@@ -37,7 +42,19 @@ class WinSerialPort final : public SerialPort {
         DWORD done = 0;
         if (WriteFile(port_, bytes.data(), clampedSize(bytes.size()), &done, &request))
             return {done, 0};
-        return complete(request, done);
+        const DWORD error = GetLastError();
+        if (error != ERROR_IO_PENDING) return {done, static_cast<SystemErrorCode>(error)};
+
+        const auto limit_ms = static_cast<DWORD>(serialWriteStallLimit.count());
+        if (WaitForSingleObject(writeDone_, limit_ms) == WAIT_TIMEOUT) {
+            CancelIoEx(port_, &request);
+            // The request must be over before its OVERLAPPED goes out of scope.
+            if (GetOverlappedResult(port_, &request, &done, TRUE) && done == bytes.size())
+                return {done, 0};  // it finished just before the cancel
+            return {done, ERROR_TIMEOUT, true};
+        }
+        if (GetOverlappedResult(port_, &request, &done, FALSE)) return {done, 0};
+        return {done, static_cast<SystemErrorCode>(GetLastError())};
     }
 
     SerialIo read(std::span<uint8_t> buffer) override {
@@ -47,23 +64,20 @@ class WinSerialPort final : public SerialPort {
         DWORD done = 0;
         if (ReadFile(port_, buffer.data(), clampedSize(buffer.size()), &done, &request))
             return {done, 0};
-        return complete(request, done);
+        const DWORD error = GetLastError();
+        if (error != ERROR_IO_PENDING) return {done, static_cast<SystemErrorCode>(error)};
+        if (GetOverlappedResult(port_, &request, &done, TRUE)) return {done, 0};
+        const DWORD waitError = GetLastError();
+        // A read ends at its time-out with success and what came, normally; some drivers
+        // end it with ERROR_TIMEOUT instead. With the port's time-outs that happens only
+        // when no byte came for the whole read time-out, but what `done` counts came.
+        if (waitError == ERROR_TIMEOUT) return {done, 0};
+        return {done, static_cast<SystemErrorCode>(waitError)};
     }
 
   private:
     static DWORD clampedSize(size_t size) {
         return static_cast<DWORD>(std::min<size_t>(size, MAXDWORD));
-    }
-
-    // Waits for an overlapped transfer that did not finish at once.
-    SerialIo complete(OVERLAPPED& request, DWORD done) {
-        const DWORD error = GetLastError();
-        if (error != ERROR_IO_PENDING) return {done, static_cast<SystemErrorCode>(error)};
-        if (GetOverlappedResult(port_, &request, &done, TRUE)) return {done, 0};
-        const DWORD waitError = GetLastError();
-        // Some drivers end a read whose total time-out ran out this way: nothing came.
-        if (waitError == ERROR_TIMEOUT) return {0, 0};
-        return {done, static_cast<SystemErrorCode>(waitError)};
     }
 
     HANDLE port_;
@@ -78,6 +92,27 @@ DWORD readTimeoutMilliseconds(std::chrono::nanoseconds timeout) {
 }
 
 }  // namespace
+
+WinLineSettings windowsLineSettings(const SerialSettings& settings) {
+    WinLineSettings result{};
+
+    DCB& line = result.line;
+    line.DCBlength = sizeof(DCB);
+    line.BaudRate = static_cast<DWORD>(settings.baudRate);
+    line.fBinary = 1;
+    line.fDtrControl = DTR_CONTROL_ENABLE;
+    line.ByteSize = 8;
+    line.Parity = NOPARITY;
+    line.StopBits = ONESTOPBIT;
+
+    COMMTIMEOUTS& timeouts = result.timeouts;
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+    timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
+    timeouts.ReadTotalTimeoutConstant = readTimeoutMilliseconds(settings.readTimeout);
+    timeouts.WriteTotalTimeoutMultiplier = 0;
+    timeouts.WriteTotalTimeoutConstant = 0;
+    return result;
+}
 
 std::unique_ptr<SerialPort> openSerialPort(const SerialSettings& settings, SystemErrorCode& error) {
     const std::wstring path = toUtf16(windowsPortName(settings.name));
@@ -97,29 +132,10 @@ std::unique_ptr<SerialPort> openSerialPort(const SerialSettings& settings, Syste
         return nullptr;
     };
 
-    // Built from zero rather than from the port's current state, so that whatever an
-    // earlier program left set (flow control, parity checks) cannot reach the device.
-    DCB line{};
-    line.DCBlength = sizeof(DCB);
-    line.BaudRate = static_cast<DWORD>(settings.baudRate);
-    line.fBinary = 1;
-    line.fDtrControl = DTR_CONTROL_ENABLE;
-    line.ByteSize = 8;
-    line.Parity = NOPARITY;
-    line.StopBits = ONESTOPBIT;
-    if (!SetCommState(port, &line)) return fail();
-
-    if (!SetupComm(port, 64, 64)) return fail();
-
-    // A read returns what is there, else waits for the first byte up to the time-out.
-    COMMTIMEOUTS timeouts{};
-    timeouts.ReadIntervalTimeout = MAXDWORD;
-    timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
-    timeouts.ReadTotalTimeoutConstant = readTimeoutMilliseconds(settings.readTimeout);
-    timeouts.WriteTotalTimeoutMultiplier = 0;
-    timeouts.WriteTotalTimeoutConstant = 0;
-    if (!SetCommTimeouts(port, &timeouts)) return fail();
-
+    WinLineSettings line = windowsLineSettings(settings);
+    if (!SetCommState(port, &line.line)) return fail();
+    if (!SetupComm(port, serialQueueBytes, serialQueueBytes)) return fail();
+    if (!SetCommTimeouts(port, &line.timeouts)) return fail();
     if (!SetCommMask(port, EV_RXCHAR)) return fail();
 
     for (HANDLE& event : events) {

@@ -142,6 +142,12 @@ struct FakeDevice::State {
         }
     }
 
+    // Stops the terminal's output: the tool's writes find no room from now on.
+    void suspendOutput() {
+        std::lock_guard lock(mutex);
+        if (slave >= 0) ::tcflow(slave, TCOOFF);
+    }
+
     // Canonical input with VEOF 04 and every other line character off: a read of the
     // slave then ends at each 04, which is how a tool under Wine gets its answers.
     void makeCanonical() {
@@ -465,6 +471,8 @@ void FakeDevice::State::answer(const FakeFrame& frame, size_t index) {
                 closePair();
                 return;
             }
+            // Only what the tool sends stops: this frame's answer still goes out.
+            if (options.jamAtFrame && number == *options.jamAtFrame) suspendOutput();
             size = options.dataReply;
             break;
         }
@@ -599,6 +607,10 @@ void FakeDevice::vanish() {
 bool FakeDevice::vanished() const {
     std::lock_guard lock(state_->mutex);
     return state_->isVanished;
+}
+
+void FakeDevice::jam() {
+    state_->suspendOutput();
 }
 
 termios FakeDevice::lineSettings() const {

@@ -51,6 +51,7 @@ struct FakeDeviceOptions {
     std::optional<uint32_t> silentFromFrame;  // answers nothing once this data frame (0-based) came
     std::chrono::milliseconds wipeDelay{0};   // the wipe is answered this much later
     std::optional<uint32_t> vanishAtFrame;    // the port disappears when this data frame came
+    std::optional<uint32_t> jamAtFrame;       // the port takes no data once this one is answered
 
     // For a tool running under Wine, whose serial reads never time out: after the first
     // frame the terminal is put into canonical mode with VEOF 04, and every answer is
@@ -97,6 +98,10 @@ class FakeDevice {
     // The port disappears now, as a device that was unplugged: the pair is closed.
     void vanish();
     bool vanished() const;
+
+    // The port takes no more data from the tool, as a jammed adapter or a line held by
+    // flow control: the terminal's output is suspended (it still delivers answers).
+    void jam();
 
     // The terminal settings as the last open left them (the pair shares them).
     termios lineSettings() const;

@@ -17,6 +17,7 @@
 #include "link/port.hpp"
 #include "tests/fakedev/fake_device.hpp"
 #include "tests/link/stdout_capture.hpp"
+#include "tests/link/time_lapse.hpp"
 
 namespace {
 
@@ -70,7 +71,6 @@ class OtaOverPty : public testing::Test {
     void TearDown() override {
         s0.reset();
         setClockHooksForTesting({});
-        replyWaitLimits = {};
         fwd = {};
         fileID = 0;
         fLength = 0;
@@ -246,7 +246,7 @@ TEST_F(OtaOverPty, ExtraReplyBytesDoNotCarryOverToTheNextFrame) {
     FakeDevice device(options);
     SerialPort& port = open(device);
     useImage(testImage(3000), 0);
-    replyWaitLimits.frameSilence = 2s;
+    TimeLapse fast(5);  // the 10 s silence limit passes in 2 s
 
     StdoutCapture out;
     EXPECT_TRUE(otaSet(port));
@@ -322,27 +322,46 @@ TEST_F(OtaOverPty, ASilentWipeGivesUp) {
     options.wipeReply = 0;
     FakeDevice device(options);
     CountingPort port(open(device));
-    replyWaitLimits.wipeSilence = 2s;
+    TimeLapse fast(60);  // the two-minute limit passes in 2 s
 
     StdoutCapture out;
-    EXPECT_FALSE(otaWipe(port));
+    EXPECT_EQ(otaWipe(port).stop, OtaStop::deviceSilent);
     EXPECT_GE(port.reads.size(), 2u);
     EXPECT_LE(port.reads.size(), 3u);
     for (const SerialIo& io : port.reads) EXPECT_EQ(io.count, 0u);
 }
 
-TEST_F(OtaOverPty, ASlowWipeIsWaitedFor) {
+// A device that erases far longer than a minute, as one that erases its whole update
+// area at a slow flash's pace, is waited for when the image is large: here 150 s
+// against a limit of 180 s for an image of 5 MiB and a byte.
+TEST_F(OtaOverPty, ASlowWipeOfALargeImageIsWaitedFor) {
+    constexpr int factor = 30;
     FakeDeviceOptions options;
-    options.wipeDelay = 2500ms;
+    options.wipeDelay = std::chrono::seconds(150) / factor;
     FakeDevice device(options);
     CountingPort port(open(device));
-    replyWaitLimits.wipeSilence = 4s;
+    const Bytes image = testImage((5u << 20) + 1);
+    useImage(image, 0);
+    ASSERT_EQ(wipeSilenceLimit(fLength), std::chrono::seconds(180));
+    TimeLapse slow(factor);
 
     StdoutCapture out;
+    EXPECT_TRUE(otaSet(port));
+    port.reads.clear();
     EXPECT_TRUE(otaWipe(port));
     const auto counts = port.counts();
-    EXPECT_EQ(counts.front(), 0u) << "the answer came before the wipe's delay";
+    EXPECT_GE(counts.size(), 4u) << "the answer came before the wipe's delay";
     EXPECT_EQ(counts.back(), 11u);
+    EXPECT_TRUE(otaWrite(port));
+    EXPECT_TRUE(otaActive(port));
+    ASSERT_TRUE(device.waitForFrames(
+        [](const std::vector<FakeFrame>& f) {
+            return f.back().command == static_cast<uint8_t>(FakeCommand::activate);
+        },
+        5s));
+    expectAllValid(device);
+    EXPECT_EQ(device.image(0), image);
+    EXPECT_EQ(device.activations(0), 1u);
 }
 
 TEST_F(OtaOverPty, ADeviceSilentFromAFrameOnEndsTheTransfer) {
@@ -351,11 +370,11 @@ TEST_F(OtaOverPty, ADeviceSilentFromAFrameOnEndsTheTransfer) {
     FakeDevice device(options);
     CountingPort port(open(device));
     useImage(testImage(5000), 0);
-    replyWaitLimits.frameSilence = 2s;
+    TimeLapse fast(5);  // the 10 s silence limit passes in 2 s
 
     StdoutCapture out;
     EXPECT_TRUE(otaSet(*s0));
-    EXPECT_FALSE(otaWrite(port));
+    EXPECT_EQ(otaWrite(port).stop, OtaStop::deviceSilent);
     EXPECT_EQ(framesOf(device, FakeCommand::data).size(), 3u)
         << "no frame after the unanswered one";
     // Two answered frames, then at most three one-second reads of silence.

@@ -11,42 +11,12 @@
 #include "common/clock.hpp"
 #include "link/image.hpp"
 #include "link/ota.hpp"
+#include "tests/link/scripted_port.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
-
-// Each read returns the next scripted count of bytes; when the script is used up, or
-// the scripted count is 0, the read waits out the time-out as a quiet port would.
-class ScriptedPort final : public SerialPort {
-  public:
-    ScriptedPort(std::vector<size_t> script, std::chrono::nanoseconds& now)
-        : script_(std::move(script)), now_(now) {}
-
-    void flush() override { events.push_back("flush"); }
-
-    SerialIo write(std::span<const uint8_t> bytes) override {
-        events.push_back("write " + std::to_string(bytes.size()));
-        return {bytes.size(), 0};
-    }
-
-    SerialIo read(std::span<uint8_t> buffer) override {
-        ++reads;
-        const size_t count =
-            reads <= script_.size() ? std::min(script_[reads - 1], buffer.size()) : 0;
-        if (count == 0) now_ += serialReadTimeout;
-        events.push_back("read " + std::to_string(count));
-        return {count, 0};
-    }
-
-    size_t reads = 0;
-    std::vector<std::string> events;
-
-  private:
-    std::vector<size_t> script_;
-    std::chrono::nanoseconds& now_;
-};
 
 class ScriptedReplies : public testing::Test {
   protected:
@@ -62,7 +32,6 @@ class ScriptedReplies : public testing::Test {
     }
     void TearDown() override {
         setClockHooksForTesting({});
-        replyWaitLimits = {};
         fwd = {};
         fLength = 0;
     }
@@ -112,20 +81,58 @@ INSTANTIATE_TEST_SUITE_P(
                     SetCase{"AnswerOneReadTooLate", zerosThen(22, {24}), false, 22}),
     [](const testing::TestParamInfo<SetCase>& c) { return std::string(c.param.name); });
 
-// The waits of wipe and data frames give up after their silence limits: the defaults
-// (60 s and 10 s), counted in one-second reads.
-TEST_F(ScriptedReplies, WipeGivesUpAfterSixtySilentSeconds) {
-    ScriptedPort port({}, now);
-    EXPECT_FALSE(otaWipe(port));
-    EXPECT_GE(port.reads, 60u);
-    EXPECT_LE(port.reads, 61u);
+// The wipe may take long: it is given up only after its silence limit, which grows
+// with the image.
+TEST(WipeSilenceLimit, IsTwoMinutesOrThirtySecondsPerStartedMebibyte) {
+    using std::chrono::seconds;
+    EXPECT_EQ(wipeSilenceLimit(0), seconds(120));
+    EXPECT_EQ(wipeSilenceLimit(3), seconds(120));
+    EXPECT_EQ(wipeSilenceLimit(4u << 20), seconds(120));
+    EXPECT_EQ(wipeSilenceLimit((4u << 20) + 1), seconds(150));
+    EXPECT_EQ(wipeSilenceLimit((5u << 20) + 1), seconds(180));
+    EXPECT_EQ(wipeSilenceLimit(UINT32_MAX), seconds(30 * 4096));
 }
 
+struct WipeCase {
+    const char* name;
+    uint32_t imageLength;
+    size_t silentSeconds;  // before the device answers with its 11 bytes
+    bool answered;
+};
+
+void PrintTo(const WipeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SlowWipes : public ScriptedReplies, public testing::WithParamInterface<WipeCase> {};
+
+TEST_P(SlowWipes, AreWaitedForUpToTheirSilenceLimit) {
+    const WipeCase& c = GetParam();
+    fLength = c.imageLength;
+    ScriptedPort port(zerosThen(c.silentSeconds, {11}), now);
+    const auto start = now;
+    const OtaResult result = otaWipe(port);
+    EXPECT_EQ(result.stop, c.answered ? OtaStop::none : OtaStop::deviceSilent);
+    if (!c.answered) {
+        EXPECT_GE(now - start, wipeSilenceLimit(c.imageLength));
+        EXPECT_LE(now - start, wipeSilenceLimit(c.imageLength) + serialReadTimeout);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, SlowWipes,
+    testing::Values(WipeCase{"SeventyFiveSeconds", 1000, 75, true},
+                    WipeCase{"JustUnderTwoMinutes", 1000, 119, true},
+                    WipeCase{"SilentForTwoMinutes", 1000, 125, false},
+                    WipeCase{"LargeImageThreeMinutes", (5u << 20) + 1, 175, true},
+                    WipeCase{"LargeImageTooLong", (5u << 20) + 1, 185, false}),
+    [](const testing::TestParamInfo<WipeCase>& c) { return std::string(c.param.name); });
+
 TEST_F(ScriptedReplies, WipeWaitsAsLongAsBytesKeepComing) {
-    // One byte every 50 s: slow, but never silent for 60 s.
+    // One byte every 100 s: slow, but never silent for 120 s.
     std::vector<size_t> script;
     for (int i = 0; i < 11; ++i) {
-        const auto part = zerosThen(49, {1});
+        const auto part = zerosThen(99, {1});
         script.insert(script.end(), part.begin(), part.end());
     }
     ScriptedPort slow(script, now);
@@ -157,5 +164,84 @@ TEST_F(ScriptedReplies, DataFramesCountTheirRepliesAfresh) {
     EXPECT_EQ(port.events, (std::vector<std::string>{"flush", "write 1042", "read 20", "flush",
                                                      "write 1042", "read 16", "read 2"}));
 }
+
+// --- Frames the port does not take ---------------------------------------------------
+// A frame that did not go out whole cannot be answered: nothing waits for its answer,
+// and nothing follows it.
+
+constexpr SystemErrorCode somePortError = 5;
+
+struct WriteFailureCase {
+    const char* name;
+    OtaResult (*command)(SerialPort&);
+    size_t failingWrite;  // counted from 1
+    SerialIo io;          // what the port says of it
+    OtaResult expected;
+    std::vector<std::string> events;
+};
+
+void PrintTo(const WriteFailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+OtaResult probe(SerialPort& port) {
+    return otaSet(port) ? OtaResult{} : OtaResult{OtaStop::deviceSilent};
+}
+
+class WriteFailures : public ScriptedReplies,
+                      public testing::WithParamInterface<WriteFailureCase> {};
+
+TEST_P(WriteFailures, EndTheCommandAtOnce) {
+    const WriteFailureCase& c = GetParam();
+    const std::vector<uint8_t> image(3000, 0x55);
+    fwd = image;
+    fLength = static_cast<uint32_t>(image.size());
+    ScriptedPort port({18, 18, 18}, now);
+    port.writeResults[c.failingWrite] = c.io;
+
+    const OtaResult result = c.command(port);
+    EXPECT_EQ(result.stop, c.expected.stop);
+    EXPECT_EQ(result.error, c.expected.error);
+    EXPECT_EQ(port.events, c.events);
+    EXPECT_TRUE(sleeps.empty()) << "waited for the answer to a frame that did not go out";
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, WriteFailures,
+                         testing::Values(
+                             // The probe counts a set frame that could not be written as no answer.
+                             WriteFailureCase{"SetStalls",
+                                              probe,
+                                              1,
+                                              {0, somePortError, true},
+                                              {OtaStop::deviceSilent},
+                                              {"flush", "write 24"}},
+                             WriteFailureCase{"WipeStalls",
+                                              otaWipe,
+                                              1,
+                                              {0, somePortError, true},
+                                              {OtaStop::writeStalled, somePortError},
+                                              {"flush", "write 24"}},
+                             WriteFailureCase{"WipeFails",
+                                              otaWipe,
+                                              1,
+                                              {0, somePortError, false},
+                                              {OtaStop::writeFailed, somePortError},
+                                              {"flush", "write 24"}},
+                             WriteFailureCase{"ThirdDataFrameStallsHalfWay",
+                                              otaWrite,
+                                              3,
+                                              {500, somePortError, true},
+                                              {OtaStop::writeStalled, somePortError},
+                                              {"flush", "write 1042", "read 18", "flush",
+                                               "write 1042", "read 18", "flush", "write 970"}},
+                             WriteFailureCase{"ActivateStalls",
+                                              otaActive,
+                                              1,
+                                              {10, somePortError, true},
+                                              {OtaStop::writeStalled, somePortError},
+                                              {"flush", "write 24"}}),
+                         [](const testing::TestParamInfo<WriteFailureCase>& c) {
+                             return std::string(c.param.name);
+                         });
 
 }  // namespace

@@ -55,6 +55,12 @@ double millisecondsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+double threadCpuMs() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 // --- Opening ---------------------------------------------------------------------------
 
 struct MissingCase {
@@ -161,8 +167,9 @@ TEST_F(SerialPosix, OpenSetsRawEightNOneWithoutFlowControlAndKeepsTheRate) {
     EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP | INPCK), 0u);
     EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
     EXPECT_EQ(t.c_oflag & OPOST, 0u);
-    EXPECT_EQ(t.c_cc[VMIN], 1);
-    EXPECT_EQ(t.c_cc[VTIME], 0);
+    // The terminal's own timed read: whatever is there, else the first byte within 1 s.
+    EXPECT_EQ(t.c_cc[VMIN], 0);
+    EXPECT_EQ(t.c_cc[VTIME], 10);
     EXPECT_EQ(::cfgetospeed(&t), ::cfgetospeed(&before));
     EXPECT_EQ(::cfgetispeed(&t), ::cfgetispeed(&before));
     EXPECT_NE(::cfgetospeed(&t), static_cast<speed_t>(B0)) << "rate 0 hangs up the line";
@@ -277,6 +284,33 @@ TEST_F(SerialPosix, AHungUpPortFailsReadsAtOnce) {
     const Bytes some = {1, 2, 3};
     EXPECT_NE(port.write(some).error, 0);
     port.flush();  // must not crash or hang
+}
+
+// A line that takes no data (its output suspended, as by flow control or a jammed
+// adapter): the write gives up once nothing moved for the stall limit, without
+// spinning, and the port still closes at once.
+TEST_F(SerialPosix, AWriteToAJammedPortGivesUpAfterTheStallLimit) {
+    FakeDevice device;
+    SerialPort& port = open(device);
+    device.jam();
+    const Bytes frame(1042, 0x5A);
+
+    const auto start = Clock::now();
+    const double cpuStart = threadCpuMs();
+    const SerialIo io = port.write(frame);
+    const double ms = millisecondsSince(start);
+    const double cpuMs = threadCpuMs() - cpuStart;
+    std::printf("jammed write gave up after %.0f ms, %.2f ms of CPU\n", ms, cpuMs);
+    EXPECT_TRUE(io.stalled);
+    EXPECT_EQ(io.error, ETIMEDOUT);
+    EXPECT_LT(io.count, frame.size());
+    EXPECT_GE(ms, 0.99 * static_cast<double>(serialWriteStallLimit.count()));
+    EXPECT_LT(ms, static_cast<double>(serialWriteStallLimit.count()) + 2000.0);
+    EXPECT_LT(cpuMs, 50.0) << "the wait spun";
+
+    const auto closeStart = Clock::now();
+    s0.reset();
+    EXPECT_LT(millisecondsSince(closeStart), 1000.0);
 }
 
 }  // namespace
