@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -345,6 +348,74 @@ TEST_F(TestbedRun, DeviceFallingSilentMidTransferIsNeverActivated) {
     expectLines(lines, expected);
     EXPECT_EQ(device.activations(0), 0u);
     EXPECT_EQ(framesOf(device.frames(), FakeCommand::data).size(), 3u);
+}
+
+// CPU time of a process so far, user and system, in clock ticks.
+long cpuTicks(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields 14 and 15 (utime, stime) follow the command name in parentheses.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+// A jammed USB adapter listed before the device: its set frame cannot be written, so it
+// gives no answer, and the device behind it is found and updated.
+TEST_F(TestbedRun, AJammedPortBeforeTheDeviceIsLetGo) {
+    FakeDevice jammed;
+    jammed.jam();
+    FakeDevice device;
+    givenAppBin(sampleImage(3000));
+    givenPorts({jammed.portPath(), device.portPath()});
+
+    expectLines(runToEnd({}), concat({header(),
+                                      {"Device res error", "Device res correct", "Fw update"},
+                                      updateBlock(app, 0),
+                                      {"End"}}));
+    EXPECT_EQ(jammed.frameCount(), 0u);
+    EXPECT_TRUE(waitForActivate(device));
+    EXPECT_EQ(device.image(0), app);
+    // Let go at once: another program can take the jammed port.
+    const int other = ::open(jammed.portPath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    ::close(other);
+}
+
+// A port that stops taking data in the middle of the transfer: the update stops within
+// its bound, without spinning, and the image is never activated.
+TEST_F(TestbedRun, APortJammedMidTransferIsNeverActivated) {
+    FakeDeviceOptions options;
+    options.jamAtFrame = 2;
+    FakeDevice device(options);
+    givenAppBin(sampleImage(5 * 1024));
+    givenPorts({device.portPath()});
+
+    start({});
+    ASSERT_TRUE(tool->waitForStdout(
+        [](const std::string& out) { return out.find("\nWipe time ") != std::string::npos; },
+        runTimeout));
+    const long ticksBefore = cpuTicks(tool->pid());
+    ASSERT_TRUE(tool->waitForStdoutLine("End", 30s)) << tool->stdoutText();
+    const long ticksWaiting = cpuTicks(tool->pid()) - ticksBefore;
+
+    Lines expected = concat({header(), {"Device res correct", "Fw update"}, updateBlock(app, 0)});
+    expected.resize(expected.size() - 3);  // up to "Wipe time"
+    expected.push_back(
+        "Update stopped: the device took no data for 10s during the transfer; the image was not "
+        "activated");
+    expected.push_back("End");
+    expectLines(tool->stdoutLines(), expected);
+    EXPECT_EQ(device.activations(0), 0u);
+    EXPECT_EQ(framesOf(device.frames(), FakeCommand::data).size(), 3u);
+    EXPECT_LE(ticksWaiting, 5) << "10 s of waiting for a jammed port took "
+                               << ticksWaiting * 1000 / ::sysconf(_SC_CLK_TCK) << " ms of CPU";
 }
 
 }  // namespace
