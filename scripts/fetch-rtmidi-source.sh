@@ -45,8 +45,10 @@ fi
 
 mkdir -p "$target"
 cd "$target"
-# The Debian revision may move with point releases; the upstream version may not.
-apt-get source -q "rtmidi" 2>&1 | grep -v 'unsandboxed as root' || true
+# From bookworm by name: on a machine that also lists a newer suite, apt would pick that
+# suite's RtMidi, which is not the version this build expects. The Debian revision may
+# move with point releases; the upstream version may not.
+apt-get source -q "rtmidi/bookworm" 2>&1 | grep -v 'unsandboxed as root' || true
 if [[ ! -f "rtmidi-$version/RtMidi.cpp" ]]; then
     echo "apt-get source rtmidi did not give rtmidi-$version in $target" >&2
     exit 1

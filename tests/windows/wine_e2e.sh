@@ -3,10 +3,12 @@
 # the device serves a pseudo-terminal that Wine knows as COM5 (wine-prefix.sh maps COM5
 # to a symbolic link, pointed here at the device's port), the test bed's port list names
 # COM5, and the image that reaches the device must be app.bin.
-#   wine_e2e.sh <otaflash-fakedev> <wine64> <otaflash-testbed.exe> <COM5 link>
+# With "jam", the port takes no more data once the third data frame came: the update
+# must stop after the write's time-out, and nothing may be activated.
+#   wine_e2e.sh <otaflash-fakedev> <wine64> <otaflash-testbed.exe> <COM5 link> [jam]
 # WINEPREFIX and the rest come from the test's environment.
 set -euo pipefail
-fakedev=$1 wine=$2 testbed=$3 link=$4
+fakedev=$1 wine=$2 testbed=$3 link=$4 scenario=${5:-whole}
 
 work=$(mktemp -d)
 device_pid='' tool_pid=''
@@ -42,7 +44,9 @@ for ((i = 0; i < 21; ++i)); do cat "$work/byte-values"; done | head -c 5243 >"$w
 size=$(stat -c %s "$work/run/app.bin")
 printf 'COM5\n' >"$work/run/ports"
 
-"$fakedev" --wine --link "$link" --save "$work/device" --log >"$work/device.out" 2>"$work/device.log" &
+device_options=(--wine --link "$link" --save "$work/device" --log)
+[[ $scenario == jam ]] && device_options+=(--jam-at 2)
+"$fakedev" "${device_options[@]}" >"$work/device.out" 2>"$work/device.log" &
 device_pid=$!
 wait_for_line "$work/device.out" 10 '^/' || fail "the simulated device did not start"
 
@@ -81,11 +85,13 @@ expected_output=(
     '^Device res correct$'
     '^Wipe flash$'
     "^Wipe time ($duration)\$"
-    "^Update time ($duration)\$"
-    '^App active$'
-    '^App active 5a5a0105[0-9a-f]{40}$'
-    '^End$'
 )
+if [[ $scenario == jam ]]; then
+    expected_output+=('^Update stopped: the device took no data for 10s during the transfer; the image was not activated$')
+else
+    expected_output+=("^Update time ($duration)\$" '^App active$' '^App active 5a5a0105[0-9a-f]{40}$')
+fi
+expected_output+=('^End$')
 mapfile -t output <"$work/tool.out"
 ((${#output[@]} == ${#expected_output[@]})) ||
     fail "${#output[@]} output lines, expected ${#expected_output[@]}"
@@ -103,14 +109,20 @@ expected_frames=(
     "set file 0 length $size crc $crc_hex chunk 1024"
     "wipe file 0"
 )
-for ((offset = 0; offset < size; offset += 1024)); do
+sent=$size
+[[ $scenario == jam ]] && sent=$((3 * 1024))
+for ((offset = 0; offset < sent; offset += 1024)); do
     length=$((size - offset < 1024 ? size - offset : 1024))
     expected_frames+=("data file 0 offset $offset length $length")
 done
-expected_frames+=("activate file 0")
+[[ $scenario == jam ]] || expected_frames+=("activate file 0")
 mapfile -t frames < <(sed -E 's/^[0-9]+ ms //' "$work/device.log")
 [[ "$(printf '%s\n' "${frames[@]}")" == "$(printf '%s\n' "${expected_frames[@]}")" ]] ||
     fail "the device saw other frames than expected"
 
+if [[ $scenario == jam ]]; then
+    echo "PASS: the update stopped after ${#expected_frames[@]} frames, nothing activated"
+    exit 0
+fi
 cmp -s "$work/run/app.bin" "$work/device/image-0.bin" || fail "the device's image differs from app.bin"
 echo "PASS: ${#expected_frames[@]} frames, $size bytes, image equal to app.bin"
