@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
 # Builds the tool and its benchmarks in Release in build-bench/ and prints every
-# performance figure: CRC and MD5 throughput, otaWrite against a bare pty loop, peak
-# memory of a 16 MiB update, and the CPU time of the tool's waits. Takes about 3 minutes.
+# performance figure: CRC and MD5 throughput, otaWrite against a bare pty loop, the
+# transfer's CPU time against a flush/write/read loop, peak memory of a 16 MiB update,
+# and the CPU time of the tool's waits. Takes about 4 minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=build-bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DOTAFLASH_BUILD_BENCHMARKS=ON >/dev/null
-cmake --build "$build" -j 2 --target link_bench process_figures otaflash-testbed otaflash-fakedev
+cmake --build "$build" -j 2 --target link_bench transfer_cpu process_figures otaflash-testbed \
+    otaflash-fakedev
 
 echo
 echo "== CPU and transfer (Google Benchmark) =="
 "$build/link_bench" "$@"
+echo
+echo "== The transfer's CPU time, sender processes side by side =="
+"$build/transfer_cpu" 15
 echo
 echo "== Whole runs of the test bed against the simulated device =="
 "$build/process_figures" "$PWD/$build"

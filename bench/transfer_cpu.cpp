@@ -1,0 +1,237 @@
+// The transfer's CPU cost against the least a stop-and-wait sender can do. Each side
+// sends the same 16 MiB image in a process of its own, as the tool is one, over a pty
+// of its own to a responder that answers every frame at once:
+//   tool: otaWrite on a port opened by openSerialPort;
+//   loop: the frames built beforehand; for each, flush, write, and read until the 18
+//         answer bytes are in, on a pty with the tool's terminal settings.
+// The figure is each sender's own CPU time over the send (user and system), which the
+// machine's load stretches far less than wall time. Standard error of both senders is
+// /dev/null, not a terminal, as in a run whose output goes to a file.
+//
+// usage: transfer_cpu [pairs]                          (default 9)
+//        transfer_cpu --sender tool|loop <pty path>   (one send, started by the above)
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench/pty_responder.hpp"
+#include "common/console.hpp"
+#include "link/frame.hpp"
+#include "link/image.hpp"
+#include "link/ota.hpp"
+#include "link/serial.hpp"
+
+extern char** environ;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr size_t imageSize = 16u << 20;
+constexpr double targetRatio = 1.25;
+
+Bytes sampleImage(size_t size) {
+    Bytes image(size);
+    uint32_t seed = 12345;
+    for (auto& byte : image)
+        byte = static_cast<uint8_t>((seed = seed * 1664525 + 1013904223) >> 24);
+    return image;
+}
+
+double nowMs(clockid_t clock) {
+    timespec t{};
+    ::clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// The loop's port: the tool's terminal settings (raw 8N1, the terminal's own one-second
+// timed read) on a plain blocking descriptor.
+int openLoopPort(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("open " + path);
+    termios tio{};
+    ::tcgetattr(fd, &tio);
+    ::cfmakeraw(&tio);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    tio.c_cflag |= CS8 | CLOCAL | CREAD;
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK);
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 10;
+    if (::tcsetattr(fd, TCSANOW, &tio) != 0) throw std::runtime_error("tcsetattr " + path);
+    return fd;
+}
+
+void loopTransfer(int fd, const std::vector<Bytes>& frames) {
+    uint8_t reply[20];
+    for (const Bytes& frame : frames) {
+        ::tcflush(fd, TCIOFLUSH);
+        for (size_t done = 0; done < frame.size();) {
+            const ssize_t n = ::write(fd, frame.data() + done, frame.size() - done);
+            if (n > 0)
+                done += static_cast<size_t>(n);
+            else if (errno != EINTR)
+                throw std::runtime_error("loop: write");
+        }
+        for (size_t count = 0; count < 18;) {
+            const ssize_t n = ::read(fd, reply, sizeof reply);
+            if (n == 0) throw std::runtime_error("loop: no answer");
+            if (n > 0) count += static_cast<size_t>(n);
+        }
+    }
+}
+
+// One send; prints "<CPU ms> <wall ms>" on standard output.
+int runSender(std::string_view side, const std::string& path) {
+    const Bytes image = sampleImage(imageSize);
+    double cpuMs = 0;
+    double wallMs = 0;
+    if (side == "tool") {
+        SystemErrorCode error = 0;
+        auto port = openSerialPort({path, 0, serialReadTimeout}, error);
+        if (!port) throw std::runtime_error("cannot open " + path);
+        fwd = image;
+        fLength = static_cast<uint32_t>(image.size());
+        fileID = 0;
+        const double cpu = nowMs(CLOCK_PROCESS_CPUTIME_ID);
+        const double wall = nowMs(CLOCK_MONOTONIC);
+        if (!otaWrite(*port)) throw std::runtime_error("otaWrite gave up");
+        cpuMs = nowMs(CLOCK_PROCESS_CPUTIME_ID) - cpu;
+        wallMs = nowMs(CLOCK_MONOTONIC) - wall;
+    } else {
+        std::vector<Bytes> frames;
+        for (uint32_t offset = 0; offset < image.size(); offset += frameLength) {
+            frames.emplace_back();
+            buildDataFrame(offset, std::span(image).subspan(offset, frameLength), frames.back());
+        }
+        const int fd = openLoopPort(path);
+        const double cpu = nowMs(CLOCK_PROCESS_CPUTIME_ID);
+        const double wall = nowMs(CLOCK_MONOTONIC);
+        loopTransfer(fd, frames);
+        cpuMs = nowMs(CLOCK_PROCESS_CPUTIME_ID) - cpu;
+        wallMs = nowMs(CLOCK_MONOTONIC) - wall;
+        ::close(fd);
+    }
+    std::printf("%.3f %.3f\n", cpuMs, wallMs);
+    return 0;
+}
+
+struct Send {
+    double cpuMs = 0;
+    double wallMs = 0;
+};
+
+// Runs this program as a sender, its standard error on /dev/null.
+Send spawnSender(const char* side, const std::string& path) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::string self = "/proc/self/exe";
+    std::vector<char*> argv = {self.data(), const_cast<char*>("--sender"),
+                               const_cast<char*>(side), const_cast<char*>(path.c_str()), nullptr};
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (spawned != 0) throw std::runtime_error("posix_spawn");
+
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+        if (n > 0) text.append(buffer, static_cast<size_t>(n));
+        else if (errno != EINTR) break;
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    Send send;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+        std::sscanf(text.c_str(), "%lf %lf", &send.cpuMs, &send.wallMs) != 2)
+        throw std::runtime_error(std::string("the ") + side + " sender failed");
+    return send;
+}
+
+double quantile(std::vector<double> values, double q) {
+    std::sort(values.begin(), values.end());
+    const double at = q * static_cast<double>(values.size() - 1);
+    const auto below = static_cast<size_t>(at);
+    const size_t above = std::min(below + 1, values.size() - 1);
+    return values[below] + (values[above] - values[below]) * (at - static_cast<double>(below));
+}
+
+int runPairs(int pairs) {
+    PtyResponder toolDevice, loopDevice;
+    startResponder(toolDevice);
+    startResponder(loopDevice);
+
+    std::vector<double> ratios, toolCpu, loopCpu, toolWall, loopWall;
+    for (int i = 0; i < pairs; ++i) {
+        // The order alternates, so that neither side always meets a busier machine first.
+        Send tool, loop;
+        if (i % 2 == 0) {
+            tool = spawnSender("tool", toolDevice.path);
+            loop = spawnSender("loop", loopDevice.path);
+        } else {
+            loop = spawnSender("loop", loopDevice.path);
+            tool = spawnSender("tool", toolDevice.path);
+        }
+        ratios.push_back(tool.cpuMs / loop.cpuMs);
+        toolCpu.push_back(tool.cpuMs);
+        loopCpu.push_back(loop.cpuMs);
+        toolWall.push_back(tool.wallMs);
+        loopWall.push_back(loop.wallMs);
+    }
+    stopResponder(toolDevice);
+    stopResponder(loopDevice);
+
+    const double frames = imageSize / frameLength;
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "Transfer of 16 MiB, %d pairs of sender processes: CPU time median tool %.1f ms "
+                  "(%.2f us per frame), loop %.1f ms (%.2f us per frame); wall time median tool "
+                  "%.0f ms, loop %.0f ms",
+                  pairs, quantile(toolCpu, 0.5), quantile(toolCpu, 0.5) * 1e3 / frames,
+                  quantile(loopCpu, 0.5), quantile(loopCpu, 0.5) * 1e3 / frames,
+                  quantile(toolWall, 0.5), quantile(loopWall, 0.5));
+    printLine(line);
+    std::snprintf(line, sizeof line,
+                  "Transfer CPU ratio tool/loop: median of pairs %.3f (quartiles %.3f .. %.3f, "
+                  "range %.3f .. %.3f; target <= %.2f)",
+                  quantile(ratios, 0.5), quantile(ratios, 0.25), quantile(ratios, 0.75),
+                  quantile(ratios, 0), quantile(ratios, 1), targetRatio);
+    printLine(line);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        if (argc == 4 && std::string_view(argv[1]) == "--sender")
+            return runSender(argv[2], argv[3]);
+        const int pairs = argc > 1 ? std::atoi(argv[1]) : 9;
+        if (pairs < 1) {
+            printErrorLine("usage: transfer_cpu [pairs]");
+            return 2;
+        }
+        return runPairs(pairs);
+    } catch (const std::exception& error) {
+        printErrorLine(std::string("transfer_cpu: ") + error.what());
+        return 1;
+    }
+}
