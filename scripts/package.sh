@@ -48,6 +48,37 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/CMakeCache.txt)
 man_warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l build/packaging/otaflash.1.gz 2>&1 >/dev/null)
 [[ -z $man_warnings ]] || fail "the manual page has warnings:"$'\n'"$man_warnings"
 
+# The udev rule, read by udev's own parser (Debian 12's udevadm has no "verify"): in a
+# mount namespace of its own, the rule alone stands in the system's rules folder while
+# "udevadm test" runs the rules against a device. Needs root for the namespace; this
+# machine needs no udev: its udevadm is taken from Debian's package, unpacked aside.
+check_udev_rule() {
+    local rule=packaging/linux/60-otaflash.rules work udevadm report
+    if [[ $(id -u) -ne 0 ]]; then
+        echo "(not root: the udev rule is not checked)"
+        return
+    fi
+    work=$(mktemp -d)
+    udevadm=$(command -v udevadm || true)
+    if [[ -z $udevadm ]]; then
+        (cd "$work" && apt-get download -qq udev 2>&1 | grep -v unsandboxed || true)
+        dpkg -x "$work"/udev_*.deb "$work/udev"
+        udevadm="$work/udev/bin/udevadm"
+    fi
+    mkdir "$work/rules"
+    cp "$rule" "$work/rules/"
+    report=$(unshare -m sh -c 'mount --bind "$1" /usr/lib/udev/rules.d && "$2" test /sys/class/tty/tty' \
+        sh "$work/rules" "$udevadm" 2>&1 || true)
+    rm -rf "$work"
+    [[ $report == *"Reading rules file: /usr/lib/udev/rules.d/60-otaflash.rules"* ]] ||
+        fail "udevadm did not read the rule:"$'\n'"$report"
+    if grep -F "60-otaflash.rules:" <<<"$report"; then
+        fail "udevadm finds fault with $rule"
+    fi
+    echo "udevadm reads $rule without complaint"
+}
+check_udev_rule
+
 cpack --config build/CPackConfig.cmake -B "$out" >/dev/null
 rm -rf "$out/_CPack_Packages"
 deb="$out/otaflash_${version}_amd64.deb"
