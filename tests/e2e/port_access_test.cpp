@@ -50,16 +50,20 @@ TEST_P(PortAccess, ReportLineStaysAndStandardErrorExplains) {
         ASSERT_EQ(::chmod(port.c_str(), GetParam().portMode), 0);
     }
 
-    // nobody must reach its working directory, app.bin and the port list.
+    // nobody must reach the program, its working directory, app.bin and the port list;
+    // the build tree may lie where nobody cannot go.
     TempDir dir{"otaflash-access"};
     std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+    std::filesystem::copy_file(testsupport::builtProgram("otaflash-testbed"),
+                               dir / "otaflash-testbed");
     testsupport::writeFile(dir / "app.bin", std::string(100, 'x'));
     testsupport::writeFile(dir / "ports", port + "\n");
 
     ChildProcess tool({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--",
-                       testsupport::builtProgram("otaflash-testbed").string(), "-fn", "t"},
+                       (dir / "otaflash-testbed").string(), "-fn", "t"},
                       dir.path().string(), {{"OTAFLASH_TEST_PORTS", (dir / "ports").string()}});
     ASSERT_TRUE(tool.waitForStdoutLine("End", 60s)) << tool.stdoutText() << tool.stderrText();
+    tool.kill();  // it stays idle after End; its standard error is complete once it is gone
 
     EXPECT_EQ(tool.stdoutLines(),
               (Lines{"Ver 1.8", "Found app firmware, length 100", GetParam().errorLine, "End"}));
