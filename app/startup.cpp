@@ -7,13 +7,14 @@
 
 #include "app/options.hpp"
 #include "app/run_modes.hpp"
+#include "app/version.hpp"
 #include "common/clock.hpp"
 #include "common/console.hpp"
 #include "common/file.hpp"
 #include "link/image.hpp"
 
 int runTool(int argc, char** argv) {
-    printLine("Ver 1.8");
+    printLine(versionLine);
     const Options options = parseOptions(argc, argv);
 
     // The protocol carries the length in 32 bits: a longer file would go out truncated.

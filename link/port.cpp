@@ -1,6 +1,7 @@
 #include "link/port.hpp"
 
 #include "common/console.hpp"
+#include "link/access_hint.hpp"
 
 std::unique_ptr<SerialPort> s0;
 std::string sDevice0;
@@ -17,6 +18,9 @@ bool setSerial(const std::string& dev0) {
     sErr0 = s0 ? 0 : error;
     if (!s0) {
         printLine("Serial open error " + systemErrorText(sErr0));
+        // The report keeps its line; how to get access is for the person reading it.
+        if (const std::string hint = serialAccessHint(dev0, sErr0); !hint.empty())
+            printErrorLine(hint);
         return false;
     }
     return true;

@@ -3,8 +3,12 @@
 # Wine. Installs what is missing first and fetches RtMidi's Debian sources into the
 # build tree. The end-to-end run under Wine uses the Linux build's simulated device
 # (build/otaflash-fakedev): build the Linux tree first (scripts/test.sh does).
+#   scripts/build-windows.sh [--build-only]   (--build-only: no tests; scripts/package.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+run_tests=true
+[[ ${1:-} == --build-only ]] && run_tests=false
 
 packages=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 dpkg-dev googletest)
 missing=()
@@ -34,4 +38,6 @@ for exe in build-win/otaflash.exe build-win/otaflash-testbed.exe; do
     fi
 done
 
-ctest --preset mingw
+if $run_tests; then
+    ctest --preset mingw
+fi

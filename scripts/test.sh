@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds otaflash and runs every test: the Linux suite in build/, then the Windows
-# build under Wine in build-win/. Installs what is missing first.
+# build under Wine in build-win/; then builds and checks both packages in
+# build/packages/. Installs what is missing first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,3 +13,5 @@ ctest --preset ci
 if [[ -x scripts/build-windows.sh ]]; then
     scripts/build-windows.sh
 fi
+
+scripts/package.sh

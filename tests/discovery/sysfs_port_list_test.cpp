@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
+#include <string>
+#include <vector>
 
 #include "discovery/port_list_linux.hpp"
 
@@ -10,27 +13,83 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A small fake of /sys/class/tty: entries with and without a device behind them.
+// Where a port's device sits in the kernel's device tree.
+enum class On {
+    nothing,         // no device link: virtual consoles, ptmx
+    pnp,             // a motherboard UART
+    platform,        // an SoC's or the legacy 8250 driver's UART
+    pci,             // a UART card
+    usbInterface,    // cdc-acm (ttyACM) and vendors' drivers register the interface
+    usbSerial,       // usb-serial drivers (ttyUSB) register a port device below it
+    bluetoothOnUsb,  // an rfcomm link, whose adapter happens to be on USB
+};
+
+struct Tty {
+    const char* name;
+    On on;
+    const char* type = nullptr;  // the serial core's port type; "0" is an empty UART slot
+};
+
+// A small fake of sysfs: /sys/class/tty entries whose "device" links lead into a device
+// tree, each device with a "subsystem" link to its bus or class, as the kernel lays them.
 class FakeSysfs : public testing::Test {
   protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "otaflash-sysfs-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         root = pattern;
-        fs::create_directories(root / "devices/platform/serial");
         fs::create_directories(ttyDir());
     }
     void TearDown() override { fs::remove_all(root); }
 
     fs::path ttyDir() const { return root / "class/tty"; }
 
-    // A tty entry; with a device link when `withDevice`, with a "type" attribute when given.
-    void addTty(const std::string& name, bool withDevice, const char* type = nullptr) {
-        const fs::path entry = ttyDir() / name;
+    // A device with its "subsystem" link; several ports may share one.
+    fs::path addDevice(const fs::path& device, const fs::path& subsystem) {
+        fs::create_directories(root / device);
+        fs::create_directories(root / subsystem);
+        if (!fs::is_symlink(root / device / "subsystem"))
+            fs::create_directory_symlink(root / subsystem, root / device / "subsystem");
+        return root / device;
+    }
+
+    // The device a port of the given kind hangs off; every port on USB gets a device of
+    // its own.
+    fs::path deviceFor(const Tty& tty) {
+        const fs::path usb = fs::path("devices/pci0000:00/0000:00:14.0/usb1");
+        const std::string usbPort = "1-" + std::to_string(++usbPorts);
+        const fs::path interface = usb / usbPort / (usbPort + ":1.0");
+        switch (tty.on) {
+            case On::nothing:
+                return {};
+            case On::pnp:
+                return addDevice("devices/pnp0/00:01", "bus/pnp");
+            case On::platform:
+                return addDevice("devices/platform/serial8250", "bus/platform");
+            case On::pci:
+                return addDevice("devices/pci0000:00/0000:00:16.3", "bus/pci");
+            case On::usbInterface:
+                return addDevice(interface, "bus/usb");
+            case On::usbSerial:
+                addDevice(interface, "bus/usb");
+                return addDevice(interface / tty.name, "bus/usb-serial");
+            case On::bluetoothOnUsb:
+                addDevice(interface, "bus/usb");
+                return addDevice(interface / "bluetooth/hci0/hci0:1", "class/bluetooth");
+        }
+        return {};
+    }
+
+    void addTty(const Tty& tty) {
+        const fs::path entry = ttyDir() / tty.name;
         fs::create_directories(entry);
-        if (withDevice)
-            fs::create_directory_symlink(root / "devices/platform/serial", entry / "device");
-        if (type) std::ofstream(entry / "type") << type << '\n';
+        const fs::path device = deviceFor(tty);
+        if (!device.empty()) fs::create_directory_symlink(device, entry / "device");
+        if (tty.type) std::ofstream(entry / "type") << tty.type << '\n';
+    }
+
+    void addTtys(const std::vector<Tty>& ttys) {
+        for (const Tty& tty : ttys) addTty(tty);
     }
 
     std::vector<std::string> list() {
@@ -41,36 +100,84 @@ class FakeSysfs : public testing::Test {
     }
 
     fs::path root;
+    int usbPorts = 0;
 };
 
-TEST_F(FakeSysfs, ListsPortsWithADeviceSorted) {
-    addTty("ttyUSB0", true);
-    addTty("ttyACM0", true);
-    addTty("ttyS0", true, "4");  // a 16550A UART that is really there
-    addTty("tty1", false);       // virtual consoles have no device
-    addTty("console", false);
-    addTty("ptmx", false);
-    EXPECT_EQ(list(), (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyS0", "/dev/ttyUSB0"}));
+struct OrderCase {
+    const char* name;
+    std::vector<Tty> ttys;  // in the order the directory lists them
+    std::vector<std::string> expected;
+};
+
+void PrintTo(const OrderCase& c, std::ostream* os) {
+    *os << c.name;
 }
 
-TEST_F(FakeSysfs, LeavesOutUartSlotsWithNothingBehindThem) {
-    addTty("ttyS0", true, "4");
-    addTty("ttyS1", true, "0");  // port type unknown: no hardware
-    addTty("ttyS2", true, "0");
-    addTty("ttyS3", true);  // no type attribute: not a legacy UART slot, kept
-    EXPECT_EQ(list(), (std::vector<std::string>{"/dev/ttyS0", "/dev/ttyS3"}));
+class PortOrder : public FakeSysfs, public testing::WithParamInterface<OrderCase> {};
+
+TEST_P(PortOrder, UsbPortsComeFirstThenTheRestEachByName) {
+    addTtys(GetParam().ttys);
+    EXPECT_EQ(list(), GetParam().expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PortOrder,
+    testing::Values(
+        // A desktop whose four real UARTs would cost a minute and a half before the bridge.
+        OrderCase{"DesktopUartsThenABridge",
+                  {{"ttyS0", On::pnp, "4"},
+                   {"ttyS1", On::pnp, "4"},
+                   {"ttyS2", On::pnp, "4"},
+                   {"ttyS3", On::pnp, "4"},
+                   {"ttyUSB0", On::usbSerial}},
+                  {"/dev/ttyUSB0", "/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3"}},
+        OrderCase{"EveryKindOfUsbPortBeforeEveryBuiltInOne",
+                  {{"ttyS0", On::platform, "4"},
+                   {"ttyXRUSB0", On::usbInterface},  // a vendor's driver names its own ports
+                   {"ttyAMA0", On::platform},
+                   {"ttyUSB1", On::usbSerial},
+                   {"ttyS4", On::pci, "4"},
+                   {"ttyACM0", On::usbInterface},
+                   {"ttyUSB0", On::usbSerial}},
+                  {"/dev/ttyACM0", "/dev/ttyUSB0", "/dev/ttyUSB1", "/dev/ttyXRUSB0", "/dev/ttyAMA0",
+                   "/dev/ttyS0", "/dev/ttyS4"}},
+        OrderCase{"BluetoothLinkIsNotAUsbPort",
+                  {{"rfcomm0", On::bluetoothOnUsb},
+                   {"ttyS0", On::pnp, "4"},
+                   {"ttyACM0", On::usbInterface}},
+                  {"/dev/ttyACM0", "/dev/rfcomm0", "/dev/ttyS0"}},
+        OrderCase{"EmptyUartSlotsStayOut",
+                  {{"ttyS0", On::platform, "0"},
+                   {"ttyACM0", On::usbInterface},
+                   {"ttyS1", On::platform, "4"},
+                   {"ttyS2", On::platform, "0"},
+                   {"ttyS3", On::platform}},  // no type attribute: not a legacy UART slot
+                  {"/dev/ttyACM0", "/dev/ttyS1", "/dev/ttyS3"}},
+        OrderCase{"WithoutUsbPortsNameOrderAlone",
+                  {{"ttyS1", On::pnp, "4"}, {"ttyAMA0", On::platform}, {"ttyS0", On::pnp, "4"}},
+                  {"/dev/ttyAMA0", "/dev/ttyS0", "/dev/ttyS1"}},
+        OrderCase{"EntriesWithoutADeviceAreNoPorts",
+                  {{"tty1", On::nothing},
+                   {"console", On::nothing},
+                   {"ptmx", On::nothing},
+                   {"ttyACM0", On::usbInterface}},
+                  {"/dev/ttyACM0"}},
+        OrderCase{"NoSerialPortsGivesAnEmptyList", {{"tty0", On::nothing}}, {}}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(FakeSysfs, DeviceLinkThatLeadsNowhereIsNoDevice) {
-    addTty("ttyUSB0", true);
+    addTty({"ttyUSB0", On::usbSerial});
     fs::create_directories(ttyDir() / "ttyUSB1");
     fs::create_directory_symlink(root / "devices/gone", ttyDir() / "ttyUSB1/device");
     EXPECT_EQ(list(), (std::vector<std::string>{"/dev/ttyUSB0"}));
 }
 
-TEST_F(FakeSysfs, NoSerialPortsGivesAnEmptyList) {
-    addTty("tty0", false);
-    EXPECT_TRUE(list().empty());
+TEST_F(FakeSysfs, DeviceWithoutASubsystemIsNotUsb) {
+    fs::create_directories(root / "devices/odd");
+    fs::create_directories(ttyDir() / "ttyA0");
+    fs::create_directory_symlink(root / "devices/odd", ttyDir() / "ttyA0/device");
+    addTty({"ttyB0", On::usbInterface});
+    EXPECT_EQ(list(), (std::vector<std::string>{"/dev/ttyB0", "/dev/ttyA0"}));
 }
 
 TEST_F(FakeSysfs, UnreadableListIsAnErrorWithTheSystemText) {

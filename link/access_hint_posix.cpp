@@ -1,0 +1,29 @@
+#include <grp.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "link/access_hint.hpp"
+
+namespace {
+
+const char* const packageRemedy =
+    "install the otaflash package, whose udev rule lets whoever is logged in use the device.";
+
+}  // namespace
+
+std::string serialAccessHint(const std::string& portName, SystemErrorCode error) {
+    struct stat node {};
+    if (error != EACCES || ::stat(portName.c_str(), &node) != 0) return {};
+
+    const group* owner = ::getgrgid(node.st_gid);
+    const std::string groupName = owner ? owner->gr_name : std::to_string(node.st_gid);
+    const std::string start = "You may not use " + portName + ": ";
+    // A group that may not read and write the port gains nothing by having you in it.
+    if ((node.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP))
+        return start + "only its owner may, not its group \"" + groupName + "\". To get access, " +
+               packageRemedy;
+    return start + "it belongs to the group \"" + groupName + "\". To get access, either join " +
+           "that group (sudo usermod -aG " + groupName + " $USER) and log in again, or " +
+           packageRemedy;
+}

@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# Builds both packages into build/packages/ and checks them:
+#   otaflash_<version>_amd64.deb          from build/ (the ci preset), with CPack;
+#                                         lintian must report no error
+#   otaflash-<version>-windows-x64.zip    from build-win/ (the mingw preset), with CPack
+# The version is the one of project() in CMakeLists.txt. Builds what is not built yet
+# and installs what packaging needs when it is missing. scripts/test.sh runs it last.
+#   scripts/package.sh [--try-install]
+# --try-install also installs the .deb with apt on this machine, checks the manual page,
+# the udev rule and a run of the tool, and removes the package again (needs root).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+try_install=false
+[[ ${1:-} == --try-install ]] && try_install=true
+
+# dpkg-shlibdeps (dpkg-dev) derives the .deb's dependencies from the binary.
+needed=(dpkg-dev lintian unzip man-db groff-base)
+missing=()
+for package in "${needed[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+        missing+=("$package")
+done
+if [[ ${#missing[@]} -gt 0 ]]; then
+    sudo=()
+    [[ $(id -u) -ne 0 ]] && sudo=(sudo)
+    echo "Installing: ${missing[*]}"
+    "${sudo[@]}" apt-get update -q
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+fail() {
+    echo "package.sh: $*" >&2
+    exit 1
+}
+
+out=build/packages
+rm -rf "$out"
+mkdir -p "$out"
+
+echo "== Debian package =="
+cmake --preset ci >/dev/null
+cmake --build --preset ci -j "$(nproc)" --target otaflash otaflash_package_files
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/CMakeCache.txt)
+[[ -n $version ]] || fail "no project version in build/CMakeCache.txt"
+
+# The manual page, as man shows it: no warning from groff.
+man_warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l build/packaging/otaflash.1.gz 2>&1 >/dev/null)
+[[ -z $man_warnings ]] || fail "the manual page has warnings:"$'\n'"$man_warnings"
+
+# The udev rule, read by udev's own parser (Debian 12's udevadm has no "verify"): in a
+# mount namespace of its own, the rule alone stands in the system's rules folder while
+# "udevadm test" runs the rules against a device. Needs root for the namespace; this
+# machine needs no udev: its udevadm is taken from Debian's package, unpacked aside.
+check_udev_rule() {
+    local rule=packaging/linux/60-otaflash.rules work udevadm report
+    if [[ $(id -u) -ne 0 ]]; then
+        echo "(not root: the udev rule is not checked)"
+        return
+    fi
+    work=$(mktemp -d)
+    udevadm=$(command -v udevadm || true)
+    if [[ -z $udevadm ]]; then
+        (cd "$work" && apt-get download -qq udev 2>&1 | grep -v unsandboxed || true)
+        dpkg -x "$work"/udev_*.deb "$work/udev"
+        udevadm="$work/udev/bin/udevadm"
+    fi
+    mkdir "$work/rules"
+    cp "$rule" "$work/rules/"
+    report=$(unshare -m sh -c 'mount --bind "$1" /usr/lib/udev/rules.d && "$2" test /sys/class/tty/tty' \
+        sh "$work/rules" "$udevadm" 2>&1 || true)
+    rm -rf "$work"
+    [[ $report == *"Reading rules file: /usr/lib/udev/rules.d/60-otaflash.rules"* ]] ||
+        fail "udevadm did not read the rule:"$'\n'"$report"
+    if grep -F "60-otaflash.rules:" <<<"$report"; then
+        fail "udevadm finds fault with $rule"
+    fi
+    echo "udevadm reads $rule without complaint"
+}
+check_udev_rule
+
+cpack --config build/CPackConfig.cmake -B "$out" >/dev/null
+rm -rf "$out/_CPack_Packages"
+deb="$out/otaflash_${version}_amd64.deb"
+[[ -f $deb ]] || fail "CPack made no $deb"
+
+expected_deb="./usr/bin/otaflash
+./usr/lib/udev/rules.d/60-otaflash.rules
+./usr/share/doc/otaflash/README.md
+./usr/share/doc/otaflash/changelog.gz
+./usr/share/doc/otaflash/copyright
+./usr/share/man/man1/otaflash.1.gz"
+deb_files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
+[[ $deb_files == "$expected_deb" ]] || fail "$deb holds:"$'\n'"$deb_files"
+
+echo "lintian $deb:"
+lintian --fail-on error "$deb" || fail "lintian reports errors"
+echo "$deb"
+
+echo "== Windows zip =="
+scripts/build-windows.sh --build-only
+cpack --config build-win/CPackConfig.cmake -B "$out" >/dev/null
+rm -rf "$out/_CPack_Packages"
+zip="$out/otaflash-${version}-windows-x64.zip"
+[[ -f $zip ]] || fail "CPack made no $zip"
+zip_files=$(unzip -Z1 "$zip" | sort)
+[[ $zip_files == $'README.txt\notaflash.exe' ]] || fail "$zip holds:"$'\n'"$zip_files"
+# Notepad wants CRLF line ends: every line must have one.
+readme=$(unzip -p "$zip" README.txt)
+lines=$(printf '%s' "$readme" | grep -c '')
+crlf_lines=$(printf '%s' "$readme" | grep -c $'\r$' || true)
+[[ $lines -gt 0 && $lines -eq $crlf_lines ]] ||
+    fail "README.txt: $crlf_lines of $lines lines end in CRLF"
+echo "$zip"
+
+if $try_install; then
+    echo "== Installing $deb on this machine =="
+    [[ $(id -u) -eq 0 ]] || fail "--try-install needs root"
+    dpkg-query -W -f='${Status}' otaflash 2>/dev/null | grep -q "install ok installed" &&
+        fail "otaflash is installed already; remove it first"
+    apt-get -o DPkg::Lock::Timeout=600 install -y -q "./$deb"
+    man -w otaflash
+    page=$(man otaflash 2>&1) || fail "man otaflash: $page"
+    [[ $page == *"update the firmware of an ESP32"* ]] || fail "man otaflash shows:"$'\n'"$page"
+    [[ -f /usr/lib/udev/rules.d/60-otaflash.rules ]] || fail "the udev rule is not installed"
+    # -h prints the banner and the usage listing, and exits 0.
+    [[ $(/usr/bin/otaflash -h 2>/dev/null) == "Ver ${version%.*}" ]] || fail "otaflash -h"
+    apt-get -o DPkg::Lock::Timeout=600 remove -y -q otaflash
+    left=$(ls /usr/bin/otaflash /usr/lib/udev/rules.d/60-otaflash.rules \
+        /usr/share/man/man1/otaflash.1.gz /usr/share/doc/otaflash 2>/dev/null || true)
+    [[ -z $left ]] || fail "left behind after apt remove: $left"
+    echo "installed and removed cleanly"
+fi
