@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -57,6 +58,22 @@ double nowMs(clockid_t clock) {
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
+double ms(const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+}
+
+// This process's CPU time so far, in user space and in the kernel.
+struct CpuTime {
+    double userMs = 0;
+    double systemMs = 0;
+};
+
+CpuTime cpuNow() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return {ms(usage.ru_utime), ms(usage.ru_stime)};
+}
+
 // The loop's port: the tool's terminal settings (raw 8N1, the terminal's own one-second
 // timed read) on a plain blocking descriptor.
 int openLoopPort(const std::string& path) {
@@ -93,11 +110,12 @@ void loopTransfer(int fd, const std::vector<Bytes>& frames) {
     }
 }
 
-// One send; prints "<CPU ms> <wall ms>" on standard output.
+// One send; prints "<CPU ms> <user ms> <system ms> <wall ms>" on standard output.
 int runSender(std::string_view side, const std::string& path) {
     const Bytes image = sampleImage(imageSize);
     double cpuMs = 0;
     double wallMs = 0;
+    CpuTime before, after;
     if (side == "tool") {
         SystemErrorCode error = 0;
         auto port = openSerialPort({path, 0, serialReadTimeout}, error);
@@ -105,11 +123,13 @@ int runSender(std::string_view side, const std::string& path) {
         fwd = image;
         fLength = static_cast<uint32_t>(image.size());
         fileID = 0;
+        before = cpuNow();
         const double cpu = nowMs(CLOCK_PROCESS_CPUTIME_ID);
         const double wall = nowMs(CLOCK_MONOTONIC);
         if (!otaWrite(*port)) throw std::runtime_error("otaWrite gave up");
         cpuMs = nowMs(CLOCK_PROCESS_CPUTIME_ID) - cpu;
         wallMs = nowMs(CLOCK_MONOTONIC) - wall;
+        after = cpuNow();
     } else {
         std::vector<Bytes> frames;
         for (uint32_t offset = 0; offset < image.size(); offset += frameLength) {
@@ -117,19 +137,24 @@ int runSender(std::string_view side, const std::string& path) {
             buildDataFrame(offset, std::span(image).subspan(offset, frameLength), frames.back());
         }
         const int fd = openLoopPort(path);
+        before = cpuNow();
         const double cpu = nowMs(CLOCK_PROCESS_CPUTIME_ID);
         const double wall = nowMs(CLOCK_MONOTONIC);
         loopTransfer(fd, frames);
         cpuMs = nowMs(CLOCK_PROCESS_CPUTIME_ID) - cpu;
         wallMs = nowMs(CLOCK_MONOTONIC) - wall;
+        after = cpuNow();
         ::close(fd);
     }
-    std::printf("%.3f %.3f\n", cpuMs, wallMs);
+    std::printf("%.3f %.3f %.3f %.3f\n", cpuMs, after.userMs - before.userMs,
+                after.systemMs - before.systemMs, wallMs);
     return 0;
 }
 
 struct Send {
     double cpuMs = 0;
+    double userMs = 0;
+    double systemMs = 0;
     double wallMs = 0;
 };
 
@@ -161,7 +186,8 @@ Send spawnSender(const char* side, const std::string& path) {
     ::waitpid(pid, &status, 0);
     Send send;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-        std::sscanf(text.c_str(), "%lf %lf", &send.cpuMs, &send.wallMs) != 2)
+        std::sscanf(text.c_str(), "%lf %lf %lf %lf", &send.cpuMs, &send.userMs, &send.systemMs,
+                    &send.wallMs) != 4)
         throw std::runtime_error(std::string("the ") + side + " sender failed");
     return send;
 }
@@ -179,7 +205,7 @@ int runPairs(int pairs) {
     startResponder(toolDevice);
     startResponder(loopDevice);
 
-    std::vector<double> ratios, toolCpu, loopCpu, toolWall, loopWall;
+    std::vector<double> ratios, toolCpu, loopCpu, toolUser, loopUser, toolWall, loopWall;
     for (int i = 0; i < pairs; ++i) {
         // The order alternates, so that neither side always meets a busier machine first.
         Send tool, loop;
@@ -193,6 +219,8 @@ int runPairs(int pairs) {
         ratios.push_back(tool.cpuMs / loop.cpuMs);
         toolCpu.push_back(tool.cpuMs);
         loopCpu.push_back(loop.cpuMs);
+        toolUser.push_back(tool.userMs);
+        loopUser.push_back(loop.userMs);
         toolWall.push_back(tool.wallMs);
         loopWall.push_back(loop.wallMs);
     }
@@ -208,6 +236,10 @@ int runPairs(int pairs) {
                   pairs, quantile(toolCpu, 0.5), quantile(toolCpu, 0.5) * 1e3 / frames,
                   quantile(loopCpu, 0.5), quantile(loopCpu, 0.5) * 1e3 / frames,
                   quantile(toolWall, 0.5), quantile(loopWall, 0.5));
+    printLine(line);
+    std::snprintf(line, sizeof line,
+                  "Of which in user space (getrusage, median): tool %.1f ms, loop %.1f ms",
+                  quantile(toolUser, 0.5), quantile(loopUser, 0.5));
     printLine(line);
     std::snprintf(line, sizeof line,
                   "Transfer CPU ratio tool/loop: median of pairs %.3f (quartiles %.3f .. %.3f, "

@@ -21,36 +21,41 @@ constexpr size_t wipeReplyLength = 11;
 constexpr size_t frameReplyLength = 18;
 constexpr int setReplyReads = 22;
 
-// One read of a reply loop. A read that comes back empty before the read time-out
-// (the port has gone away, say) sleeps out the rest of its slice, so no wait spins.
+// A read that came back empty before the read time-out (the port has gone away, say)
+// sleeps out the rest of its slice, which began at `sliceStart`: no wait spins.
+void finishEmptySlice(std::chrono::nanoseconds sliceStart) {
+    const auto elapsed = monotonicNow() - sliceStart;
+    if (elapsed < serialReadTimeout)
+        sleepFor(std::chrono::ceil<std::chrono::milliseconds>(serialReadTimeout - elapsed));
+}
+
 size_t readSlice(SerialPort& port, std::span<uint8_t> buffer) {
     const auto start = monotonicNow();
     const size_t count = port.read(buffer).count;
-    if (count == 0) {
-        const auto elapsed = monotonicNow() - start;
-        if (elapsed < serialReadTimeout)
-            sleepFor(std::chrono::ceil<std::chrono::milliseconds>(serialReadTimeout - elapsed));
-    }
+    if (count == 0) finishEmptySlice(start);
     return count;
 }
 
 // Reads until `needed` bytes have come. Gives up once `silenceLimit` has passed
-// without a single byte: the device has stopped answering.
+// without a single byte: the device has stopped answering. An answer that comes in
+// one read costs one look at the clock.
 OtaResult awaitReply(SerialPort& port, std::span<uint8_t> buffer, size_t needed,
                      std::chrono::milliseconds silenceLimit) {
     size_t count = 0;
     auto lastByteAt = monotonicNow();
-    while (count < needed) {
-        const size_t received = readSlice(port, buffer);
+    auto sliceStart = lastByteAt;
+    for (;;) {
+        const size_t received = port.read(buffer).count;
+        count += received;
+        if (count >= needed) return {};
+        if (received == 0) finishEmptySlice(sliceStart);
         const auto now = monotonicNow();
-        if (received > 0) {
-            count += received;
+        if (received > 0)
             lastByteAt = now;
-        } else if (now - lastByteAt >= silenceLimit) {
+        else if (now - lastByteAt >= silenceLimit)
             return {OtaStop::deviceSilent};
-        }
+        sliceStart = now;
     }
-    return {};
 }
 
 // A frame that did not go out whole cannot be answered: the device never saw it.

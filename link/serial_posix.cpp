@@ -54,21 +54,24 @@ class PosixSerialPort final : public SerialPort {
 
     SerialIo write(std::span<const uint8_t> bytes) override {
         size_t done = 0;
-        auto giveUpAt = steady_clock::now() + serialWriteStallLimit;
+        steady_clock::time_point giveUpAt{};  // set once the line takes nothing
         while (done < bytes.size()) {
             const ssize_t n = ::write(writeFd_, bytes.data() + done, bytes.size() - done);
             if (n > 0) {
                 done += static_cast<size_t>(n);
-                giveUpAt = steady_clock::now() + serialWriteStallLimit;
+                giveUpAt = {};
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return {done, errno};
 
-            // The line takes nothing now: wait for room, up to the stall limit.
-            const auto left = std::chrono::ceil<milliseconds>(giveUpAt - steady_clock::now());
-            if (left.count() <= 0) return {done, ETIMEDOUT, true};
+            // The line takes nothing now: wait for room, until nothing moved for the
+            // stall limit.
+            const auto now = steady_clock::now();
+            if (giveUpAt == steady_clock::time_point{}) giveUpAt = now + serialWriteStallLimit;
+            if (now >= giveUpAt) return {done, ETIMEDOUT, true};
             pollfd p{writeFd_, POLLOUT, 0};
+            const auto left = std::chrono::ceil<milliseconds>(giveUpAt - now);
             const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
             if (ready < 0 && errno != EINTR) return {done, errno};
             if (ready > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return {done, EIO};
