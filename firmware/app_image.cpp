@@ -129,9 +129,10 @@ AppImageCheck checkAppImage(Bytes image) {
         return check;
     };
 
-    // What kind of file: the questions that tell a wrong file from a damaged image come
-    // first, then whether it is whole, then whether its bytes are intact, and only then
-    // what it says it is.
+    // From what kind of file it is, to whether it is whole, to whether its bytes are
+    // intact, to what it says it is: the first problem found is then the one that
+    // explains the others (a cut download is not reported as a bad checksum, a damaged
+    // image not as a missing descriptor).
     if (image.empty()) return fail("it is empty");
     if (image[0] != imageMagic) return fail(describeStart(image));
     if (image.size() < headerLength)
