@@ -75,6 +75,30 @@ TEST(AppImage, DescriptorTextsArePrintedSafely) {
     EXPECT_EQ(check.date, "?");
 }
 
+// Whatever the lengths in it then say, no cut image passes for a whole one.
+TEST(AppImage, NoPrefixOfAnImageIsGood) {
+    const Bytes image = buildImage(sampleParts());
+    for (std::size_t length = 0; length < image.size(); ++length)
+        EXPECT_FALSE(checkAppImage({image.data(), length}).good()) << length << " bytes";
+}
+
+// With the hash appended every byte counts, except the low bit of the hash flag:
+// cleared, it turns the digest into 32 bytes that follow a good image, and the line
+// says so.
+TEST(AppImage, EveryFlippedBitIsNoticed) {
+    const Bytes image = buildImage(sampleParts());
+    for (std::size_t at = 0; at < image.size(); ++at) {
+        Bytes flipped = image;
+        flipped[at] ^= static_cast<uint8_t>(1u << (at % 8));  // bit 7 of the hash flag
+        EXPECT_FALSE(checkAppImage(flipped).good()) << "byte " << at;
+    }
+    Bytes noFlag = image;
+    noFlag[23] = 0;
+    const AppImageCheck check = checkAppImage(noFlag);
+    EXPECT_TRUE(check.good()) << check.problem;
+    EXPECT_EQ(check.bytesAfter, 32u);
+}
+
 class BrokenImages : public testing::TestWithParam<testimages::BrokenImage> {};
 
 TEST_P(BrokenImages, FirstProblemIsNamed) {
