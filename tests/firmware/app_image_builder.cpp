@@ -9,6 +9,8 @@ namespace testimages {
 
 namespace {
 
+constexpr std::size_t firstSegmentDataAt = 24 + 8;
+
 void putLe(Bytes& bytes, std::size_t at, uint32_t value, int width) {
     for (int i = 0; i < width; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
 }

@@ -43,9 +43,6 @@ ImageParts sampleParts(const DescriptorTexts& texts = {});
 // The image: header, segments, padding, checksum and, when asked for, the SHA-256.
 Bytes buildImage(const ImageParts& parts);
 
-// Offsets into an image built from sampleParts().
-inline constexpr std::size_t firstSegmentDataAt = 24 + 8;
-
 struct BrokenImage {
     std::string name;
     std::function<Bytes()> make;
