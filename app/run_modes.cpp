@@ -7,6 +7,7 @@
 #include "common/clock.hpp"
 #include "common/console.hpp"
 #include "discovery/find_device.hpp"
+#include "firmware/app_image.hpp"
 #include "trigger/midi_trigger.hpp"
 
 std::vector<uint8_t> fwFile;
@@ -26,12 +27,20 @@ void triggerTwice() {
     otaEnable();
 }
 
+// Says which firmware is about to go out, or why it does not look like one, before the
+// minutes of triggering and probing. Standard error only, and the update goes on either
+// way: some devices take other images, and the device decides.
+void describeImage(std::string_view subject, std::span<const uint8_t> image) {
+    printErrorLine(describeAppImage(subject, checkAppImage(image)));
+}
+
 void runProbe() {
     otaEnable();
     findDeviceWin();
 }
 
 void runAppUpdate() {
+    describeImage("./app.bin", fwFile);
     triggerTwice();
     sleepFor(6s);
     if (!findDeviceWin()) return;
@@ -52,6 +61,8 @@ void runSupportAndAppUpdate() {
         printLine("This build of otaflash carries no support image: nothing was sent");
         return;
     }
+    describeImage("./app.bin", fwFile);
+    describeImage("support image", slibFile());
     otaEnable();
     sleepFor(6s);
     if (!findDeviceWin()) return;

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-    cmake g++ make pkg-config
+    cmake g++ make pkg-config python3
     libgtest-dev libbenchmark-dev
     libssl-dev
     libjack-jackd2-dev librtmidi-dev

@@ -22,6 +22,7 @@
 #include "link/crc.hpp"
 #include "link/frame.hpp"
 #include "tests/fakedev/fake_device.hpp"
+#include "tests/firmware/app_image_builder.hpp"
 #include "tests/support/child_process.hpp"
 
 namespace {
@@ -64,6 +65,24 @@ Lines updateBlock(std::span<const uint8_t> image, uint8_t fileId) {
             "Update time " + durationLine,
             "App active",
             "App active " + hex(buildActivateFrame(fileId), "0123456789abcdef")};
+}
+
+// What the tool says on standard error about the images it is about to send: the first
+// lines there, before anything the MIDI library writes while triggering.
+const std::string sampleImageLine =
+    "./app.bin: not an ESP32-S3 application image: it starts with 05 04 8B A2, not E9";
+const std::string supportImageLine =
+    "support image: ESP32-S3 application otaflash-testbed-support 1.0-synthetic, built Sep 12 "
+    "2024 10:20:30, ESP-IDF v5.2-dev";
+
+Lines firstLines(const Lines& lines, size_t count) {
+    return Lines(lines.begin(), lines.begin() + std::min(count, lines.size()));
+}
+
+bool mentionsAnImage(const Lines& lines) {
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("./app.bin:") || line.starts_with("support image:");
+    });
 }
 
 Lines concat(std::initializer_list<Lines> parts) {
@@ -155,6 +174,8 @@ TEST_F(TestbedRun, UpdateSendsTheAppImageAndStaysIdleAfterEnd) {
     expectLines(
         lines,
         concat({header(), {"Device res correct", "Fw update"}, updateBlock(app, 0), {"End"}}));
+    EXPECT_EQ(firstLines(tool->stderrLines(), 1), Lines{sampleImageLine})
+        << "a file that is not an image is said so, and sent all the same";
     EXPECT_TRUE(waitForActivate(device));
     EXPECT_EQ(device.image(0), app);
 
@@ -176,6 +197,29 @@ TEST_F(TestbedRun, UpdateSendsTheAppImageAndStaysIdleAfterEnd) {
     EXPECT_EQ(tool->stdoutLines().size(), lines.size()) << "nothing after End";
 }
 
+// A real application image is named on standard error; standard output and what the
+// device receives are what they are for any other file.
+TEST_F(TestbedRun, UpdateNamesTheFirmwareItIsAboutToSend) {
+    FakeDevice device;
+    testimages::DescriptorTexts texts;
+    texts.project = "synth-pad";
+    texts.version = "2.4.1";
+    testimages::ImageParts parts = testimages::sampleParts(texts);
+    parts.segments.push_back({0x42000020, sampleImage(40'000)});
+    givenAppBin(testimages::buildImage(parts));
+    givenPorts({device.portPath()});
+
+    expectLines(
+        runToEnd({}),
+        concat({header(), {"Device res correct", "Fw update"}, updateBlock(app, 0), {"End"}}));
+    EXPECT_EQ(firstLines(tool->stderrLines(), 1),
+              Lines{"./app.bin: ESP32-S3 application synth-pad 2.4.1, built Sep 12 2024 "
+                    "10:20:30, ESP-IDF v5.2-dev-2934-g3e4d5a8f3a"});
+    EXPECT_TRUE(waitForActivate(device));
+    EXPECT_EQ(device.image(0), app);
+    EXPECT_EQ(device.activations(0), 1u);
+}
+
 TEST_F(TestbedRun, SupportUpdateSendsBothImagesOnePauseApart) {
     FakeDevice device;
     givenAppBin(sampleImage(3000));
@@ -190,6 +234,7 @@ TEST_F(TestbedRun, SupportUpdateSendsBothImagesOnePauseApart) {
                         {"Fw update"},
                         updateBlock(app, 0),
                         {"End"}}));
+    EXPECT_EQ(firstLines(tool->stderrLines(), 2), (Lines{sampleImageLine, supportImageLine}));
 
     EXPECT_TRUE(waitForActivate(device));
     EXPECT_EQ(device.image(2), Bytes(support.begin(), support.end()));
@@ -228,6 +273,7 @@ TEST_F(TestbedRun, UpdateModeCheckReportsAFoundDevice) {
         runToEnd({"-fn", "bl"}),
         concat({header(), {"切换到测试模式", "Device res correct", "切换到测试模式成功", "End"}}));
     EXPECT_EQ(device.frameCount(), 1u) << "bl sends no image";
+    EXPECT_FALSE(mentionsAnImage(tool->stderrLines())) << tool->stderrText();
 }
 
 TEST_F(TestbedRun, UpdateModeCheckReportsAMissingDevice) {
@@ -250,6 +296,7 @@ TEST_F(TestbedRun, ProbeOnlyFindsTheDeviceAndSendsNothingMore) {
     const auto frames = device.frames();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].fileId, 0xFF);
+    EXPECT_FALSE(mentionsAnImage(tool->stderrLines())) << "t sends no image";
 }
 
 TEST_F(TestbedRun, PortsBeforeTheDeviceThatCannotBeOpenedAreSkipped) {

@@ -165,7 +165,9 @@ INSTANTIATE_TEST_SUITE_P(
                         rejected,
                         R"(invalid value "1.5" for flag -m: parse error)"},
         invalid("QuotedEscapes", "a\"b\\c\td\x01\xff", R"("a\"b\\c\td\x01\xff")", "parse error"),
-        invalid("QuotedNonAscii", "\u00e9\u00a0", "\"\u00e9\\u00a0\"", "parse error")));
+        invalid("QuotedNonAscii", "\u00e9\u00a0", "\"\u00e9\\u00a0\"", "parse error"),
+        invalid("QuotedUnicode15Symbol", "\U0001FAE8", "\"\U0001FAE8\"", "parse error"),
+        invalid("QuotedUnicode15Ideograph", "\U00031350", "\"\U00031350\"", "parse error")));
 
 // The usage listing names the program exactly as it was typed.
 class ProgramName : public testing::TestWithParam<std::string> {};

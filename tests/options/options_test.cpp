@@ -108,6 +108,10 @@ INSTANTIATE_TEST_SUITE_P(
         QuoteCase{"\u00e9", "\"\u00e9\""}, QuoteCase{"\u00b5s", "\"\u00b5s\""},
         QuoteCase{"\u4e2d\u6587", "\"\u4e2d\u6587\""}, QuoteCase{"\U0001F600", "\"\U0001F600\""},
         QuoteCase{"\uFFFD", "\"\uFFFD\""},
+        // new in Unicode 15.0: a symbol, a digit, a mark and an ideograph of a new block
+        QuoteCase{"\U0001FAE8", "\"\U0001FAE8\""}, QuoteCase{"\U00011F50", "\"\U00011F50\""},
+        QuoteCase{"\u0CF3", "\"\u0CF3\""}, QuoteCase{"\U00031350", "\"\U00031350\""},
+        QuoteCase{"\U000323AF", "\"\U000323AF\""},
         // non-printable code points: C1 controls, spaces other than the blank, format
         // characters, private use, unassigned
         QuoteCase{"\u0085", R"("\u0085")"}, QuoteCase{"\u00a0", R"("\u00a0")"},
@@ -116,6 +120,9 @@ INSTANTIATE_TEST_SUITE_P(
         QuoteCase{"\ufeff", R"("\ufeff")"}, QuoteCase{"\ue000", R"("\ue000")"},
         QuoteCase{"\uffff", R"("\uffff")"}, QuoteCase{"\U000F0000", R"("\U000f0000")"},
         QuoteCase{"\U000E0001", R"("\U000e0001")"}, QuoteCase{"\U0010FFFF", R"("\U0010ffff")"},
+        // still unassigned, or format characters, in Unicode 15.0
+        QuoteCase{"\U0001FAE9", R"("\U0001fae9")"}, QuoteCase{"\U000323B0", R"("\U000323b0")"},
+        QuoteCase{"\U00013430", R"("\U00013430")"},
         // bytes that are not valid UTF-8, one escape per byte
         QuoteCase{"\xff", R"("\xff")"}, QuoteCase{"\x80", R"("\x80")"},
         QuoteCase{"a\xc3", R"("a\xc3")"}, QuoteCase{"\xc3(", R"("\xc3(")"},

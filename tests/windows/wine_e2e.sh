@@ -99,6 +99,11 @@ for i in "${!expected_output[@]}"; do
     [[ ${output[i]} =~ ${expected_output[i]} ]] || fail "output line $((i + 1)): '${output[i]}'"
 done
 
+# Before the triggers, what app.bin is (not an application image here).
+first_error=$(head -n 1 "$work/tool.err")
+[[ $first_error == './app.bin: not an ESP32-S3 application image: it starts with 00 01 02 03, not E9' ]] ||
+    fail "first line on standard error: '$first_error'"
+
 # No MIDI output under Wine here: RtMidi's warning once for each of the two triggers.
 warnings=$(grep -c 'no MIDI output devices currently available' "$work/tool.err" || true)
 ((warnings == 2)) || fail "$warnings RtMidi warnings, expected 2"
