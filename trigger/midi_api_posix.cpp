@@ -1,6 +1,18 @@
 #include "trigger/midi_api.hpp"
 
+#include <alsa/asoundlib.h>
+
 #include <vector>
+
+namespace {
+
+// The ALSA library writes its own low-level diagnostics to standard error (on a machine
+// without a sequencer device: which file it failed to open, at which source line)
+// before RtMidi reports the failure in its own words and moves on to JACK. Those
+// library-internal lines are dropped; RtMidi's warnings still reach standard error.
+void dropAlsaDiagnostic(const char*, int, const char*, int, const char*, ...) {}
+
+}  // namespace
 
 // RtMidi's default constructor gives up as soon as its first interface fails to start
 // (ALSA throws when there is no sequencer device, as on servers and in containers), so
@@ -8,6 +20,7 @@
 // starts and sees outputs wins, otherwise the first one that starts at all. That is
 // what RtMidi's default constructor would pick if it went on past a failed start.
 MidiOutputs openMidiOutputs() {
+    snd_lib_error_set_handler(dropAlsaDiagnostic);
     std::vector<RtMidi::Api> apis;
     RtMidi::getCompiledApi(apis);
 

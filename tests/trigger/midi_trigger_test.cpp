@@ -1,6 +1,8 @@
 // The trigger against a real MIDI system: a private JACK server per test and a
 // receiver with three MIDI input ports, which are then the computer's only MIDI outputs.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -180,6 +182,30 @@ TEST(MidiTriggerWithoutMidiSystemTest, ReturnsAndLeavesRtMidiTextOnStandardError
         << errors;
     EXPECT_NE(errors.find("MidiOutJack::initialize: JACK server not running?"), std::string::npos)
         << errors;
+    // The ALSA library's own diagnostics ("ALSA lib seq_hw.c:466:(snd_seq_hw_open) ...")
+    // are not the tool's to show.
+    EXPECT_EQ(errors.find("ALSA lib"), std::string::npos) << errors;
+}
+
+// The case of servers, containers and the demo: ALSA is installed but the machine has
+// no sequencer device. RtMidi says in its own words that ALSA failed and moves on.
+TEST(MidiTriggerWithoutMidiSystemTest, WithoutAnAlsaSequencerOnlyRtMidiSpeaks) {
+    if (access("/dev/snd/seq", F_OK) == 0) {
+        GTEST_SKIP() << "this machine has an ALSA sequencer";
+    }
+    setenv("JACK_DEFAULT_SERVER", uniqueJackServerName().c_str(), 1);
+    setenv("JACK_NO_START_SERVER", "1", 1);
+    unsetenv("ALSA_CONFIG_PATH");
+
+    testing::internal::CaptureStderr();
+    otaEnable();
+    const std::string errors = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(countOf(errors, "MidiOutAlsa::initialize: error creating ALSA sequencer client object."),
+              1u)
+        << errors;
+    EXPECT_EQ(errors.find("ALSA lib"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("/dev/snd/seq"), std::string::npos) << errors;
 }
 
 }  // namespace
