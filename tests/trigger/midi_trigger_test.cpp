@@ -201,8 +201,9 @@ TEST(MidiTriggerWithoutMidiSystemTest, WithoutAnAlsaSequencerOnlyRtMidiSpeaks) {
     otaEnable();
     const std::string errors = testing::internal::GetCapturedStderr();
 
-    EXPECT_EQ(countOf(errors, "MidiOutAlsa::initialize: error creating ALSA sequencer client object."),
-              1u)
+    EXPECT_EQ(
+        countOf(errors, "MidiOutAlsa::initialize: error creating ALSA sequencer client object."),
+        1u)
         << errors;
     EXPECT_EQ(errors.find("ALSA lib"), std::string::npos) << errors;
     EXPECT_EQ(errors.find("/dev/snd/seq"), std::string::npos) << errors;
