@@ -722,7 +722,6 @@ void FakeDevice::State::reboot() {
         pending.clear();
         currentFile.reset();
     }
-    setMode(FakeMode::rebooting);
     emit(FakeEvent::Kind::modeChanged, "app image activated: rebooting");
     if (options.midi->attach == FakeAttach::reattaching) {
         closePort();
@@ -730,6 +729,7 @@ void FakeDevice::State::reboot() {
         std::lock_guard lock(mutex);
         if (master >= 0) ::tcflush(master, TCIFLUSH);
     }
+    setMode(FakeMode::rebooting);
     received.clear();
     scheduled.clear();
     modeDue = Clock::now() + options.midi->rebootTime;
