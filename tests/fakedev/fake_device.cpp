@@ -69,6 +69,21 @@ std::vector<uint8_t> answerBytes(size_t size) {
     return bytes;
 }
 
+// What the device is doing in a mode, for its log.
+const char* doing(FakeMode mode) {
+    switch (mode) {
+        case FakeMode::normal:
+            return "in normal mode";
+        case FakeMode::switching:
+            return "switching";
+        case FakeMode::update:
+            return "in update mode";
+        case FakeMode::rebooting:
+            return "rebooting";
+    }
+    return "";
+}
+
 std::string hexBytes(const std::vector<uint8_t>& bytes) {
     std::string text;
     for (const uint8_t byte : bytes) text += (text.empty() ? "" : " ") + hex(byte, 2);
@@ -684,12 +699,13 @@ void FakeDevice::State::vanishPort() {
 void FakeDevice::State::takeMidi() {
     if (!midiInput) return;
     for (std::vector<uint8_t>& message : midiInput->take()) {
-        const bool isUpdateMessage = message == updateModeMessage;
-        if (isUpdateMessage && mode == FakeMode::normal)
+        if (message != updateModeMessage)
+            emit(FakeEvent::Kind::midiIgnored, "MIDI " + hexBytes(message) + " ignored");
+        else if (mode == FakeMode::normal)
             switchToUpdateMode();
         else
-            emit(FakeEvent::Kind::midiIgnored, "MIDI " + hexBytes(message) + " ignored" +
-                                                   (isUpdateMessage ? ": not in normal mode" : ""));
+            emit(FakeEvent::Kind::mode,
+                 std::string("update-mode message ignored while ") + doing(mode));
         {
             std::lock_guard lock(mutex);
             midiMessages.push_back(std::move(message));
@@ -701,13 +717,12 @@ void FakeDevice::State::takeMidi() {
 void FakeDevice::State::switchToUpdateMode() {
     if (options.midi->attach == FakeAttach::alwaysPresent) {
         setMode(FakeMode::update);
-        emit(FakeEvent::Kind::modeChanged,
-             "update-mode message received: switching to update mode");
+        emit(FakeEvent::Kind::mode, "update-mode message received: switching to update mode");
         return;
     }
     setMode(FakeMode::switching);
     modeDue = Clock::now() + options.midi->attachDelay;
-    emit(FakeEvent::Kind::modeChanged,
+    emit(FakeEvent::Kind::mode,
          "update-mode message received: switching to update mode, serial port in " +
              std::to_string(options.midi->attachDelay.count()) + " ms");
 }
@@ -722,7 +737,7 @@ void FakeDevice::State::reboot() {
         pending.clear();
         currentFile.reset();
     }
-    emit(FakeEvent::Kind::modeChanged, "app image activated: rebooting");
+    emit(FakeEvent::Kind::mode, "app image activated: rebooting");
     if (options.midi->attach == FakeAttach::reattaching) {
         closePort();
     } else {
@@ -749,8 +764,7 @@ void FakeDevice::State::finishModeChange() {
         }
     } else if (mode == FakeMode::rebooting) {
         setMode(FakeMode::normal);
-        emit(FakeEvent::Kind::modeChanged,
-             "back in normal mode, waiting for the update-mode message");
+        emit(FakeEvent::Kind::mode, "back in normal mode, waiting for the update-mode message");
     }
 }
 

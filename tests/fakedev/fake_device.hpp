@@ -64,7 +64,13 @@ struct FakeMidiSide {
 
 // What the device would tell a person watching it: one line each.
 struct FakeEvent {
-    enum class Kind { modeChanged, portAppeared, portGone, midiIgnored, problem };
+    enum class Kind {
+        mode,          // its mode changes, and the update-mode message when it changes nothing
+        portAppeared,  // with the port's path
+        portGone,      // with the port's path
+        midiIgnored,   // any other MIDI message
+        problem,       // the port list or a new port could not be made
+    };
     Kind kind;
     std::string text;
     std::string path;  // the port, for portAppeared and portGone
