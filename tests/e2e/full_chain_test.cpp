@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
@@ -53,9 +54,26 @@ class FullChain : public testing::Test {
     }
 
     void TearDown() override {
+        if (HasFailure()) describeTheChain();
         tool_.reset();
         device_.reset();
         server_.reset();
+    }
+
+    // What each link of the chain did, for a failed test.
+    void describeTheChain() const {
+        std::string text;
+        if (tool_)
+            text += "tool's standard output:\n" + tool_->stdoutText() + "tool's standard error:\n" +
+                    tool_->stderrText();
+        if (device_) {
+            std::lock_guard lock(deviceLogMutex_);
+            text += "device: " + std::to_string(device_->midiMessages().size()) +
+                    " MIDI messages, " + std::to_string(device_->frameCount()) + " frames\n" +
+                    deviceLog_;
+        }
+        text += "port list:\n" + readText(dir_ / "ports") + "jackd:\n" + server_->log();
+        ADD_FAILURE() << text;
     }
 
     // The whole device with its default timing, on the private server.
@@ -65,6 +83,12 @@ class FullChain : public testing::Test {
         options.midi->attach = attach;
         options.erasePerMiB = erasePerMiB;
         options.portFile = (dir_ / "ports").string();
+        options.onEvent = [this, start = std::chrono::steady_clock::now()](const FakeEvent& event) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start);
+            std::lock_guard lock(deviceLogMutex_);
+            deviceLog_ += std::to_string(ms.count()) + " ms " + event.text + "\n";
+        };
         device_ = std::make_unique<FakeDevice>(options);
         return *device_;
     }
@@ -122,6 +146,8 @@ class FullChain : public testing::Test {
     std::unique_ptr<FakeDevice> device_;
     std::unique_ptr<ChildProcess> tool_;
     Bytes app_;
+    mutable std::mutex deviceLogMutex_;
+    std::string deviceLog_;  // the device's events, as otaflash-fakedev logs them
 };
 
 // The two messages of the update, one second apart: the first switches the device, the
