@@ -212,7 +212,9 @@ JackPortHog::~JackPortHog() {
     }
 }
 
-MidiReceiver::MidiReceiver(const std::string& serverName, size_t portCount) {
+MidiReceiver::MidiReceiver(const std::string& serverName, size_t portCount,
+                           std::chrono::milliseconds busyPerCycle)
+    : busyPerCycle_(busyPerCycle) {
     jack_status_t status{};
     client_ =
         jack_client_open("otaflash-receiver", jack_options_t(JackNoStartServer | JackServerName),
@@ -246,6 +248,9 @@ MidiReceiver::~MidiReceiver() {
 
 int MidiReceiver::process(jack_nframes_t frames, void* self) {
     auto* receiver = static_cast<MidiReceiver*>(self);
+    if (receiver->busyPerCycle_.count() > 0) {
+        std::this_thread::sleep_for(receiver->busyPerCycle_);
+    }
     std::lock_guard<std::mutex> lock(receiver->mutex_);
     for (size_t i = 0; i < receiver->ports_.size(); ++i) {
         void* buffer = jack_port_get_buffer(receiver->ports_[i], frames);

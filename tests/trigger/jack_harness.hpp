@@ -79,10 +79,12 @@ inline std::ostream& operator<<(std::ostream& out, const ConnectionChange& chang
 }
 
 // One JACK client with `portCount` MIDI input ports that records every event and every
-// connection change of its ports.
+// connection change of its ports. With `busyPerCycle` it takes that long over each
+// process cycle before it reads its ports, as a synthesizer rendering sound does.
 class MidiReceiver {
   public:
-    MidiReceiver(const std::string& serverName, size_t portCount);
+    MidiReceiver(const std::string& serverName, size_t portCount,
+                 std::chrono::milliseconds busyPerCycle = std::chrono::milliseconds(0));
     ~MidiReceiver();
     MidiReceiver(const MidiReceiver&) = delete;
     MidiReceiver& operator=(const MidiReceiver&) = delete;
@@ -105,6 +107,7 @@ class MidiReceiver {
     jack_client_t* client_ = nullptr;
     std::string problem_;
     std::vector<jack_port_t*> ports_;
+    std::chrono::milliseconds busyPerCycle_;
 
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -44,12 +44,13 @@ void useMidiSystem(const std::string& serverName) {
 class MidiTriggerTest : public ::testing::Test {
   protected:
     // Starts a server (portMax 0: jackd's default limit) and the receiver.
-    void startMidiSystem(unsigned int portMax) {
+    void startMidiSystem(unsigned int portMax, size_t ports = receiverPorts,
+                         std::chrono::milliseconds busyPerCycle = 0ms) {
         const std::string name = uniqueJackServerName();
         useMidiSystem(name);
         server_ = std::make_unique<JackServer>(name, portMax);
         ASSERT_TRUE(server_->waitUntilReady(10s)) << "jackd did not start:\n" << server_->log();
-        receiver_ = std::make_unique<MidiReceiver>(name, receiverPorts);
+        receiver_ = std::make_unique<MidiReceiver>(name, ports, busyPerCycle);
         ASSERT_TRUE(receiver_->ok())
             << "receiver could not join the server: " << receiver_->problem() << "\njackd said:\n"
             << server_->log();
@@ -130,6 +131,19 @@ TEST_P(MidiTriggerCallsTest, EveryPortGetsTheMessageOncePerCallInPortOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Calls, MidiTriggerCallsTest, ::testing::Values(1, 2),
                          [](const auto& param) { return std::to_string(param.param) + "Calls"; });
+
+// --- the only MIDI output, busy -------------------------------------------------------
+
+// The device as the computer's only MIDI output, on a MIDI system whose clients take
+// their time over each cycle: the trigger closes its output right after the send, and
+// must not take the message along.
+TEST_F(MidiTriggerTest, AnOnlyOutputThatTakesItsTimeGetsEveryMessage) {
+    ASSERT_NO_FATAL_FAILURE(startMidiSystem(0, 1, 20ms));
+    for (int call = 0; call < 3; ++call) {
+        ASSERT_NO_FATAL_FAILURE(triggerAndSettle());
+    }
+    EXPECT_EQ(messagesOn(0), std::vector<std::vector<uint8_t>>(3, expectedMessage));
+}
 
 // --- ports that cannot be opened --------------------------------------------------
 
