@@ -268,7 +268,6 @@ struct FakeDevice::State {
 #endif
     }
 
-    bool readsPort() const;
     void serve();
     void parse();
     void handle(FakeFrame frame);
