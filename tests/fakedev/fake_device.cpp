@@ -206,8 +206,7 @@ struct FakeDevice::State {
     }
 
     void openPort();
-    void closePort();
-    void vanishPort();
+    void closePort(bool unplugged = false);
     void takeMidi();
     void switchToUpdateMode();
     void reboot();
@@ -291,7 +290,7 @@ void FakeDevice::State::serve() {
             if (stopping) return;
             vanishNow = vanishRequested && !isVanished;
         }
-        if (vanishNow) vanishPort();
+        if (vanishNow) closePort(true);
         takeMidi();
         finishModeChange();
 
@@ -568,7 +567,7 @@ void FakeDevice::State::answer(const FakeFrame& frame, size_t index) {
             const uint32_t number = dataFrames++;
             if (options.silentFromFrame && number >= *options.silentFromFrame) mute = true;
             if (options.vanishAtFrame && number == *options.vanishAtFrame) {
-                vanishPort();
+                closePort(true);
                 return;
             }
             size = options.dataReply;
@@ -660,37 +659,35 @@ void FakeDevice::State::openPort() {
     emit(FakeEvent::Kind::portAppeared, "serial port " + newPath + " appeared" + listed, newPath);
 }
 
-// The port goes: the pair is closed (a tool holding the port sees it hang up) and its
-// path leaves the port list.
-void FakeDevice::State::closePort() {
+// The port goes: its path leaves the port list (as it came into it before the port
+// appeared), then the pair is closed and a tool holding the port sees it hang up.
+// `unplugged`: the device vanished, which whoever sees the hang-up can already tell.
+void FakeDevice::State::closePort(bool unplugged) {
     std::string gone;
     {
         std::lock_guard lock(mutex);
-        if (master < 0) return;
-        ::close(master);
-        ::close(slave);
-        master = slave = -1;
-        gone.swap(path);
+        gone = path;
     }
-    changed.notify_all();
-    received.clear();
-    scheduled.clear();
-    if (!options.portFile.empty()) {
+    if (!gone.empty() && !options.portFile.empty()) {
         if (const std::string problem = updatePortFile(options.portFile, gone, false);
             !problem.empty())
             emit(FakeEvent::Kind::problem, problem);
     }
-    emit(FakeEvent::Kind::portGone, "serial port " + gone + " gone", gone);
-}
-
-// As a device that was unplugged.
-void FakeDevice::State::vanishPort() {
-    closePort();
     {
         std::lock_guard lock(mutex);
-        isVanished = true;
+        if (unplugged) isVanished = true;
+        if (master >= 0) {
+            ::close(master);
+            ::close(slave);
+            master = slave = -1;
+            path.clear();
+        }
     }
     changed.notify_all();
+    if (gone.empty()) return;  // there was no port
+    received.clear();
+    scheduled.clear();
+    emit(FakeEvent::Kind::portGone, "serial port " + gone + " gone", gone);
 }
 
 // Only the exact update-mode message switches the device, and only in its normal mode.
