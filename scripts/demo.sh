@@ -1,46 +1,106 @@
 #!/usr/bin/env bash
-# Builds otaflash and runs a complete update (-fn u) of a sample image without
-# hardware: the test bed variant of the tool against the simulated device on a
-# pseudo-terminal. Stops both once the tool has printed "End".
+# Builds otaflash and runs a whole update as a user meets it, without hardware: a private
+# JACK server is the computer's MIDI system, the simulated device is a MIDI instrument on
+# it, and the test bed variant of the tool runs -fn u on a 1 MiB sample image. The tool's
+# MIDI message switches the device, whose serial port appears a moment later; the device
+# erases (3 s per MiB) and writes like a real flash, and reboots after the activation.
+# Everything the demo starts is stopped at the end, also when it is interrupted.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
 
 scripts/install-deps.sh
 cmake --preset ci >/dev/null
-cmake --build --preset ci -j "$(nproc)" --target otaflash otaflash-testbed otaflash-fakedev
+cmake --build --preset ci -j "$(nproc)" --target otaflash-testbed otaflash-fakedev
 
 work=$(mktemp -d)
+jackd_pid='' device_pid='' tool_pid=''
 cleanup() {
-    [[ -n ${TOOL_PID:-} ]] && kill "$TOOL_PID" 2>/dev/null
-    [[ -n ${DEVICE_PID:-} ]] && kill "$DEVICE_PID" 2>/dev/null
-    wait 2>/dev/null
+    trap - INT TERM EXIT
+    # The tool first, then the device, then the server they use.
+    for pid in "$tool_pid" "$device_pid" "$jackd_pid"; do
+        [[ -n $pid ]] || continue
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    wait 2>/dev/null || true  # the labelling readers end with their pipes
     rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
-# The simulated device prints the path of its serial port, then serves.
-mkfifo "$work/device-out" "$work/tool-out"
-"$top/build/otaflash-fakedev" >"$work/device-out" &
-DEVICE_PID=$!
-exec 3<"$work/device-out"
-read -r -t 10 port <&3
-echo "Simulated device on $port"
+fail() {
+    echo "demo: $*" >&2
+    exit 1
+}
 
-head -c 50000 /dev/urandom >"$work/app.bin"   # a sample firmware image
-printf '%s\n' "$port" >"$work/ports"
-echo "Running: otaflash-testbed -fn u   (in $work, with a 50,000-byte app.bin)"
-echo "(Its standard error is left out: there the MIDI library reports that this machine"
-echo " has no MIDI system.)"
-echo
+# Prints each line of standard input on the demo's standard output (descriptor 3), after
+# the seconds since the demo began and a label, and keeps a copy in a file for the waits
+# below.
+exec 3>&1
+microseconds() { echo "${EPOCHREALTIME//[!0-9]/}"; }
+start_us=$(microseconds)
+label() {
+    local name=$1 copy=$2 line tenths
+    while IFS= read -r line; do
+        tenths=$((($(microseconds) - start_us) / 100000))
+        printf '%3d.%ds %-12s | %s\n' $((tenths / 10)) $((tenths % 10)) "$name" "$line" >&3
+        printf '%s\n' "$line" >>"$copy"
+    done
+}
 
-cd "$work"
-OTAFLASH_TEST_PORTS="$work/ports" "$top/build/otaflash-testbed" -fn u >"$work/tool-out" 2>"$work/stderr.log" &
-TOOL_PID=$!
-exec 4<"$work/tool-out"
-while IFS= read -r -t 120 line <&4; do
-    printf '%s\n' "$line"
-    [[ $line == End ]] && break
-done
-echo
-echo "The tool stays idle after End until it is closed; the demo closes it now."
+# Waits up to $2 seconds for a line matching the extended regular expression $3 in $1.
+wait_for_line() {
+    local deadline=$((SECONDS + $2))
+    until grep -qE "$3" "$1" 2>/dev/null; do
+        ((SECONDS < deadline)) || return 1
+        sleep 0.1
+    done
+}
+
+# The test suite's private JACK servers take this lock so that only one runs at a time;
+# so does the demo, to leave a test running on this machine undisturbed.
+exec 9>>/tmp/otaflash-jack-server.lock
+if ! flock -n 9; then
+    echo "Waiting for a test's JACK server to finish..."
+    flock -w 300 9 || fail "the JACK server lock stayed taken"
+fi
+
+export JACK_DEFAULT_SERVER="otaflash-demo-$$" JACK_NO_START_SERVER=1
+jackd -n "$JACK_DEFAULT_SERVER" --no-realtime -S -d dummy -p 2048 >"$work/jackd.log" 2>&1 &
+jackd_pid=$!
+jack_wait --server "$JACK_DEFAULT_SERVER" --wait --timeout 10 >>"$work/jackd.log" 2>&1 ||
+    fail "the JACK server did not start: $(cat "$work/jackd.log")"
+
+head -c $((1024 * 1024)) /dev/urandom >"$work/app.bin"  # a sample firmware image
+: >"$work/ports"                                        # no serial port yet
+cat <<EOF
+A private JACK server ($JACK_DEFAULT_SERVER) is this computer's MIDI system. On it runs
+the simulated device, a MIDI instrument whose serial port appears only in its update
+mode; the test bed finds serial ports in $work/ports.
+Running: otaflash-testbed -fn u   (in $work, with a 1 MiB app.bin)
+
+EOF
+
+"$top/build/otaflash-fakedev" --jack "$JACK_DEFAULT_SERVER" --port-file "$work/ports" \
+    --erase-per-mib 3000 --write-latency 2 \
+    >"$work/device.out" 2> >(label device "$work/device.log") &
+device_pid=$!
+wait_for_line "$work/device.log" 10 'waiting for the update-mode message' ||
+    fail "the simulated device did not start"
+
+(cd "$work" && OTAFLASH_TEST_PORTS="$work/ports" exec "$top/build/otaflash-testbed" -fn u) \
+    </dev/null > >(label otaflash "$work/tool.out") 2> >(label "otaflash:err" "$work/tool.err") &
+tool_pid=$!
+wait_for_line "$work/tool.out" 120 '^End$' || fail "no End within 120 s"
+wait_for_line "$work/device.log" 10 'back in normal mode' || fail "the device did not reboot"
+sleep 0.2  # let the last labelled lines out
+
+cat <<'EOF'
+
+otaflash:err is the tool's standard error. On a machine without an ALSA MIDI sequencer
+(a server, a container) RtMidi says there, once per trigger, that ALSA could not start;
+it then uses JACK. The tool stays idle after End until it is closed; the demo closes it
+now, and stops the device and the JACK server.
+EOF

@@ -7,7 +7,7 @@ packages=(
     cmake g++ make pkg-config python3
     libgtest-dev libbenchmark-dev
     libssl-dev
-    libjack-jackd2-dev librtmidi-dev
+    libjack-jackd2-dev librtmidi-dev libasound2-dev
     jackd2
 )
 

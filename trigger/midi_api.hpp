@@ -19,3 +19,7 @@ MidiOutputs openMidiOutputs();
 
 // The name of our own port when an output is opened.
 std::string midiOutputPortName();
+
+// Returns once the messages sent on `api` so far have reached their destinations, so
+// that closing the outputs cannot take them along.
+void awaitMidiDelivery(RtMidi::Api api);

@@ -1,6 +1,22 @@
 #include "trigger/midi_api.hpp"
 
+#include <alsa/asoundlib.h>
+#include <jack/jack.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
+
+namespace {
+
+// The ALSA library writes its own low-level diagnostics to standard error (on a machine
+// without a sequencer device: which file it failed to open, at which source line)
+// before RtMidi reports the failure in its own words and moves on to JACK. Those
+// library-internal lines are dropped; RtMidi's warnings still reach standard error.
+void dropAlsaDiagnostic(const char*, int, const char*, int, const char*, ...) {}
+
+}  // namespace
 
 // RtMidi's default constructor gives up as soon as its first interface fails to start
 // (ALSA throws when there is no sequencer device, as on servers and in containers), so
@@ -8,6 +24,7 @@
 // starts and sees outputs wins, otherwise the first one that starts at all. That is
 // what RtMidi's default constructor would pick if it went on past a failed start.
 MidiOutputs openMidiOutputs() {
+    snd_lib_error_set_handler(dropAlsaDiagnostic);
     std::vector<RtMidi::Api> apis;
     RtMidi::getCompiledApi(apis);
 
@@ -37,4 +54,38 @@ MidiOutputs openMidiOutputs() {
 // JACK refuses to register a port with an empty name; this is RtMidi's own default.
 std::string midiOutputPortName() {
     return "RtMidi Output";
+}
+
+// RtMidi's JACK output hands a message to the server's next process cycle and returns at
+// once. Closed right after, the output is unregistered while that cycle is still carrying
+// the message to its destination, which then never gets it (a destination that takes its
+// time over each cycle, as a synthesizer does, always loses it). So the outputs stay open
+// until the server has run a few more cycles, counted by a client of our own; they are
+// sequential, so by then the cycle that carried the messages is over. ALSA's output
+// returns only once a message went out.
+void awaitMidiDelivery(RtMidi::Api api) {
+    if (api != RtMidi::UNIX_JACK) {
+        return;
+    }
+    jack_client_t* client = jack_client_open("otaflash", JackNoStartServer, nullptr);
+    if (client == nullptr) {
+        return;
+    }
+    std::atomic<unsigned> cycles{0};
+    jack_set_process_callback(
+        client,
+        [](jack_nframes_t, void* counter) {
+            ++*static_cast<std::atomic<unsigned>*>(counter);
+            return 0;
+        },
+        &cycles);
+    if (jack_activate(client) == 0) {
+        // Bounded: a stalled server keeps nothing waiting for ever.
+        constexpr unsigned cyclesToWait = 3;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (cycles < cyclesToWait && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    jack_client_close(client);
 }

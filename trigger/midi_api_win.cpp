@@ -17,3 +17,6 @@ MidiOutputs openMidiOutputs() {
 std::string midiOutputPortName() {
     return {};
 }
+
+// Windows Multimedia returns from a System Exclusive send only once the message went out.
+void awaitMidiDelivery(RtMidi::Api) {}

@@ -93,4 +93,8 @@ void otaEnable() {
         } catch (const RtMidiError&) {
         }
     }
+    // drv closes the outputs on return: not before the messages have arrived.
+    if (!drv.ports.empty()) {
+        awaitMidiDelivery(list.api);
+    }
 }

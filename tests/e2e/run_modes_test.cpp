@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "app/md5.hpp"
 #include "assets/support_image.hpp"
 #include "link/crc.hpp"
 #include "link/frame.hpp"
+#include "tests/e2e/run_report.hpp"
 #include "tests/fakedev/fake_device.hpp"
 #include "tests/firmware/app_image_builder.hpp"
 #include "tests/support/child_process.hpp"
@@ -30,42 +30,9 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::ChildProcess;
 using testsupport::TempDir;
-using Lines = std::vector<std::string>;
-using Bytes = std::vector<uint8_t>;
+using namespace e2e;
 
 constexpr auto runTimeout = 90s;
-const std::string durationLine = "<duration>";  // stands for any elapsed time in expectations
-
-Bytes sampleImage(size_t length) {
-    Bytes image(length);
-    uint32_t seed = 12345;
-    for (auto& byte : image)
-        byte = static_cast<uint8_t>((seed = seed * 1664525 + 1013904223) >> 24);
-    return image;
-}
-
-std::string hex(std::span<const uint8_t> bytes, const char* digits) {
-    std::string text;
-    for (const uint8_t byte : bytes) {
-        text += digits[byte >> 4];
-        text += digits[byte & 15];
-    }
-    return text;
-}
-
-// The lines the update sequence prints for one image.
-Lines updateBlock(std::span<const uint8_t> image, uint8_t fileId) {
-    char crcLine[16];
-    std::snprintf(crcLine, sizeof crcLine, "crc %X", static_cast<unsigned>(crc(image)));
-    return {crcLine,
-            "MD5 " + hex(md5(image), "0123456789ABCDEF"),
-            "Device res correct",
-            "Wipe flash",
-            "Wipe time " + durationLine,
-            "Update time " + durationLine,
-            "App active",
-            "App active " + hex(buildActivateFrame(fileId), "0123456789abcdef")};
-}
 
 // What the tool says on standard error about the images it is about to send: the first
 // lines there, before anything the MIDI library writes while triggering.
@@ -83,38 +50,6 @@ bool mentionsAnImage(const Lines& lines) {
     return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
         return line.starts_with("./app.bin:") || line.starts_with("support image:");
     });
-}
-
-Lines concat(std::initializer_list<Lines> parts) {
-    Lines all;
-    for (const Lines& part : parts) all.insert(all.end(), part.begin(), part.end());
-    return all;
-}
-
-// Compares line by line; "<duration>" at the end of an expected line matches the
-// tool's duration notation (850ms, 1.5µs, 12.3456789s, 1m5.25s, ...).
-void expectLines(const Lines& actual, const Lines& expected) {
-    static const std::regex duration(
-        R"((\d+h)?(\d+m)?\d+(\.\d*[1-9])?s|\d+(\.\d*[1-9])?(ms|µs)|\d+ns)");
-    EXPECT_EQ(actual.size(), expected.size());
-    for (size_t i = 0; i < std::min(actual.size(), expected.size()); ++i) {
-        const std::string& want = expected[i];
-        if (want.ends_with(durationLine)) {
-            const std::string prefix = want.substr(0, want.size() - durationLine.size());
-            EXPECT_TRUE(actual[i].starts_with(prefix) &&
-                        std::regex_match(actual[i].substr(prefix.size()), duration))
-                << "line " << i << ": " << actual[i];
-        } else {
-            EXPECT_EQ(actual[i], want) << "line " << i;
-        }
-    }
-}
-
-std::vector<FakeFrame> framesOf(const std::vector<FakeFrame>& frames, FakeCommand command) {
-    std::vector<FakeFrame> selected;
-    for (const FakeFrame& frame : frames)
-        if (frame.command == static_cast<uint8_t>(command)) selected.push_back(frame);
-    return selected;
 }
 
 // The tool does not wait for an answer to its activate frame, so "End" can come before

@@ -7,14 +7,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "tests/fakedev/midi_input.hpp"
 
 namespace {
 
@@ -23,6 +28,12 @@ using std::chrono::milliseconds;
 
 constexpr size_t controlFrameBytes = 24;
 constexpr uint32_t largestChunk = 65536;  // anything longer is taken for a broken length field
+constexpr uint8_t appFileId = 0;          // activating it reboots the whole device
+
+// The one MIDI message that switches the device to its update mode: F0, the ASCII text
+// otaUpdateApp, F7. The device's own copy, independent of the tool's.
+const std::vector<uint8_t> updateModeMessage = {0xF0, 'o', 't', 'a', 'U', 'p', 'd',
+                                                'a',  't', 'e', 'A', 'p', 'p', 0xF7};
 
 // CRC-16/MODBUS, bit by bit: the device's own, independent of the tool's table.
 uint16_t crc16(const uint8_t* data, size_t size) {
@@ -58,8 +69,64 @@ std::vector<uint8_t> answerBytes(size_t size) {
     return bytes;
 }
 
+// What the device is doing in a mode, for its log.
+const char* doing(FakeMode mode) {
+    switch (mode) {
+        case FakeMode::normal:
+            return "in normal mode";
+        case FakeMode::switching:
+            return "switching";
+        case FakeMode::update:
+            return "in update mode";
+        case FakeMode::rebooting:
+            return "rebooting";
+    }
+    return "";
+}
+
+std::string hexBytes(const std::vector<uint8_t>& bytes) {
+    std::string text;
+    for (const uint8_t byte : bytes) text += (text.empty() ? "" : " ") + hex(byte, 2);
+    return text;
+}
+
 [[noreturn]] void fail(const char* what) {
     throw std::system_error(errno, std::generic_category(), what);
+}
+
+// Puts `path` into the port list `file` (one path per line) or takes it out. The new
+// list goes to a temporary file that then replaces the old one, so that a tool reading
+// the list sees either all of the old one or all of the new. Devices of one process
+// share the lock. Returns an error text, empty on success.
+std::string updatePortFile(const std::string& file, const std::string& path, bool present) {
+    static std::mutex lock;
+    static std::atomic<unsigned> serial{0};
+    std::lock_guard guard(lock);
+
+    std::vector<std::string> lines;
+    std::ifstream in(file);
+    if (!in && !present) return {};  // no list, nothing to take out
+    for (std::string line; std::getline(in, line);)
+        if (line != path) lines.push_back(line);
+    if (present) lines.push_back(path);
+
+    const std::string temporary =
+        file + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        for (const std::string& line : lines) out << line << '\n';
+        out.close();
+        if (!out) {
+            ::unlink(temporary.c_str());
+            return "cannot write " + temporary;
+        }
+    }
+    if (std::rename(temporary.c_str(), file.c_str()) != 0) {
+        const std::string problem = "cannot rename " + temporary + ": " + std::strerror(errno);
+        ::unlink(temporary.c_str());
+        return problem;
+    }
+    return {};
 }
 
 struct PendingImage {
@@ -80,13 +147,14 @@ struct ScheduledWrite {
 
 struct FakeDevice::State {
     FakeDeviceOptions options;
-    std::string path;
     int wakeRead = -1;
     int wakeWrite = -1;
+    std::unique_ptr<FakeMidiInput> midiInput;  // with a MIDI side
     std::thread server;
 
     mutable std::mutex mutex;  // guards what follows, and every write to the master
     mutable std::condition_variable changed;
+    std::string path;  // empty while there is no port
     int master = -1;
     int slave = -1;  // our own, so that the path stays and never hangs up between opens
     std::vector<FakeFrame> frames;
@@ -94,6 +162,9 @@ struct FakeDevice::State {
     std::map<uint8_t, size_t> activations;
     std::map<uint8_t, PendingImage> pending;
     std::optional<uint8_t> currentFile;
+    FakeMode mode = FakeMode::update;
+    size_t reboots = 0;
+    std::vector<std::vector<uint8_t>> midiMessages;
     bool stopping = false;
     bool vanishRequested = false;
     bool isVanished = false;
@@ -103,8 +174,11 @@ struct FakeDevice::State {
     std::vector<ScheduledWrite> scheduled;
     uint32_t dataFrames = 0;
     bool mute = false;
+    uint32_t announcedLength = 0;              // by the last set frame: what a wipe erases
+    std::optional<Clock::time_point> modeDue;  // when switching or rebooting is over
 
     ~State() {
+        midiInput.reset();  // first: its thread wakes ours through wakeWrite
         for (const int fd : {master, slave, wakeRead, wakeWrite})
             if (fd >= 0) ::close(fd);
     }
@@ -114,15 +188,29 @@ struct FakeDevice::State {
         [[maybe_unused]] const auto ignored = ::write(wakeWrite, &byte, 1);
     }
 
-    // With the mutex held.
-    void closePair() {
-        if (master >= 0) ::close(master);
-        if (slave >= 0) ::close(slave);
-        master = slave = -1;
-        isVanished = true;
-        scheduled.clear();
+    void emit(FakeEvent::Kind kind, std::string text, std::string port = {}) const {
+        if (options.onEvent) options.onEvent({kind, std::move(text), std::move(port)});
+    }
+
+    void setMode(FakeMode next) {
+        {
+            std::lock_guard lock(mutex);
+            mode = next;
+        }
         changed.notify_all();
     }
+
+    // Erasing takes the options' pace over the image that the last set frame announced.
+    milliseconds eraseTime() const {
+        return milliseconds(options.erasePerMiB.count() * int64_t{announcedLength} / (1 << 20));
+    }
+
+    void openPort();
+    void closePort(bool unplugged = false);
+    void takeMidi();
+    void switchToUpdateMode();
+    void reboot();
+    void finishModeChange();
 
     // With the mutex held. Bounded, so that a tool that stopped reading cannot stall
     // the device for ever.
@@ -197,21 +285,34 @@ struct FakeDevice::State {
 void FakeDevice::State::serve() {
     std::vector<uint8_t> buffer(4096);
     bool backOff = false;
+    const auto msUntil = [](Clock::time_point at) {
+        const auto left = std::chrono::ceil<milliseconds>(at - Clock::now());
+        return static_cast<int>(std::max<milliseconds::rep>(left.count(), 0));
+    };
     for (;;) {
-        int masterFd;
+        bool vanishNow;
         {
             std::lock_guard lock(mutex);
             if (stopping) return;
-            if (vanishRequested && !isVanished) closePair();
+            vanishNow = vanishRequested && !isVanished;
+        }
+        if (vanishNow) closePort(true);
+        takeMidi();
+        finishModeChange();
+
+        int masterFd;
+        {
+            std::lock_guard lock(mutex);
             masterFd = master;
         }
         int timeout = -1;
-        if (!scheduled.empty()) {
-            const auto left = std::chrono::ceil<milliseconds>(scheduled.front().due - Clock::now());
-            timeout = static_cast<int>(std::max<milliseconds::rep>(left.count(), 0));
-        }
+        if (!scheduled.empty()) timeout = msUntil(scheduled.front().due);
+        if (modeDue)
+            timeout = timeout < 0 ? msUntil(*modeDue) : std::min(timeout, msUntil(*modeDue));
         pollfd fds[2] = {{wakeRead, POLLIN, 0}, {masterFd, POLLIN, 0}};
-        const bool watchMaster = masterFd >= 0 && !backOff;
+        // Outside its update mode the device leaves what comes over the line unread, as a
+        // UART's receive buffer keeps it.
+        const bool watchMaster = masterFd >= 0 && !backOff && mode == FakeMode::update;
         if (backOff) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
         backOff = false;
         timeout = timeout < 0 ? 200 : std::min(timeout, 200);  // for releaseStaleExclusive
@@ -381,6 +482,7 @@ std::optional<uint8_t> FakeDevice::State::applyToTransfer(FakeFrame& frame) {
         case FakeCommand::set: {
             PendingImage& image = pending[frame.fileId];
             image = PendingImage{frame.imageLength, frame.imageCrc, frame.chunkSize, {}, 0};
+            announcedLength = frame.imageLength;
             image.bytes.reserve(frame.imageLength);
             currentFile = frame.fileId;
             if (frame.chunkSize == 0)
@@ -458,22 +560,26 @@ void FakeDevice::State::answer(const FakeFrame& frame, size_t index) {
             break;
         case FakeCommand::wipe:
             size = options.wipeReply;
-            due += options.wipeDelay;
+            due += options.wipeDelay + eraseTime();
             break;
         case FakeCommand::activate:
+            if (frame.valid && options.midi && frame.fileId == appFileId) {
+                reboot();
+                return;
+            }
             size = options.activateReply;
             break;
         case FakeCommand::data: {
             const uint32_t number = dataFrames++;
             if (options.silentFromFrame && number >= *options.silentFromFrame) mute = true;
             if (options.vanishAtFrame && number == *options.vanishAtFrame) {
-                std::lock_guard lock(mutex);
-                closePair();
+                closePort(true);
                 return;
             }
             // Only what the tool sends stops: this frame's answer still goes out.
             if (options.jamAtFrame && number == *options.jamAtFrame) suspendOutput();
             size = options.dataReply;
+            due += options.writeLatency;
             break;
         }
     }
@@ -516,45 +622,220 @@ void FakeDevice::State::sendDue() {
     }
 }
 
+// The port appears: a new pseudo-terminal pair, its path in the port list first, so
+// that whoever sees the path can find it there.
+void FakeDevice::State::openPort() {
+    int pair[2] = {-1, -1};  // master, slave
+    const auto failWith = [&pair](const char* what) {
+        const int error = errno;
+        for (const int fd : pair)
+            if (fd >= 0) ::close(fd);
+        errno = error;
+        fail(what);
+    };
+    pair[0] = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (pair[0] < 0) failWith("posix_openpt");
+    if (::grantpt(pair[0]) != 0 || ::unlockpt(pair[0]) != 0) failWith("grantpt/unlockpt");
+    const char* name = ::ptsname(pair[0]);
+    if (name == nullptr) failWith("ptsname");
+    const std::string newPath = name;
+
+    termios t{};
+    if (::tcgetattr(pair[0], &t) != 0) failWith("tcgetattr");
+    ::cfmakeraw(&t);  // applies to the pair: no echo, no line editing, no translation
+    if (::tcsetattr(pair[0], TCSANOW, &t) != 0) failWith("tcsetattr");
+
+    pair[1] = ::open(newPath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (pair[1] < 0) failWith("open slave");
+    if (::fcntl(pair[0], F_SETFL, ::fcntl(pair[0], F_GETFL) | O_NONBLOCK) != 0) failWith("fcntl");
+
+    std::string listed;
+    if (!options.portFile.empty()) {
+        if (const std::string problem = updatePortFile(options.portFile, newPath, true);
+            !problem.empty())
+            emit(FakeEvent::Kind::problem, problem);
+        else
+            listed = ", listed in " + options.portFile;
+    }
+    {
+        std::lock_guard lock(mutex);
+        master = pair[0];
+        slave = pair[1];
+        path = newPath;
+    }
+    changed.notify_all();
+    emit(FakeEvent::Kind::portAppeared, "serial port " + newPath + " appeared" + listed, newPath);
+}
+
+// The port goes: its path leaves the port list (as it came into it before the port
+// appeared), then the pair is closed and a tool holding the port sees it hang up.
+// `unplugged`: the device vanished, which whoever sees the hang-up can already tell.
+void FakeDevice::State::closePort(bool unplugged) {
+    std::string gone;
+    {
+        std::lock_guard lock(mutex);
+        gone = path;
+    }
+    if (!gone.empty() && !options.portFile.empty()) {
+        if (const std::string problem = updatePortFile(options.portFile, gone, false);
+            !problem.empty())
+            emit(FakeEvent::Kind::problem, problem);
+    }
+    {
+        std::lock_guard lock(mutex);
+        if (unplugged) isVanished = true;
+        if (master >= 0) {
+            ::close(master);
+            ::close(slave);
+            master = slave = -1;
+            path.clear();
+        }
+    }
+    changed.notify_all();
+    if (gone.empty()) return;  // there was no port
+    received.clear();
+    scheduled.clear();
+    emit(FakeEvent::Kind::portGone, "serial port " + gone + " gone", gone);
+}
+
+// Only the exact update-mode message switches the device, and only in its normal mode.
+// Each message is recorded once it has had its effect.
+void FakeDevice::State::takeMidi() {
+    if (!midiInput) return;
+    for (std::vector<uint8_t>& message : midiInput->take()) {
+        if (message != updateModeMessage)
+            emit(FakeEvent::Kind::midiIgnored, "MIDI " + hexBytes(message) + " ignored");
+        else if (mode == FakeMode::normal)
+            switchToUpdateMode();
+        else
+            emit(FakeEvent::Kind::mode,
+                 std::string("update-mode message ignored while ") + doing(mode));
+        {
+            std::lock_guard lock(mutex);
+            midiMessages.push_back(std::move(message));
+        }
+        changed.notify_all();
+    }
+}
+
+void FakeDevice::State::switchToUpdateMode() {
+    if (options.midi->attach == FakeAttach::alwaysPresent) {
+        setMode(FakeMode::update);
+        emit(FakeEvent::Kind::mode, "update-mode message received: switching to update mode");
+        return;
+    }
+    setMode(FakeMode::switching);
+    modeDue = Clock::now() + options.midi->attachDelay;
+    emit(FakeEvent::Kind::mode,
+         "update-mode message received: switching to update mode, serial port in " +
+             std::to_string(options.midi->attachDelay.count()) + " ms");
+}
+
+// After activating the app image the device restarts: a re-attaching port goes, what
+// waits on an always-present line is lost, and so is the transfer under way. The images
+// it received stay.
+void FakeDevice::State::reboot() {
+    {
+        std::lock_guard lock(mutex);
+        ++reboots;
+        pending.clear();
+        currentFile.reset();
+    }
+    emit(FakeEvent::Kind::mode, "app image activated: rebooting");
+    if (options.midi->attach == FakeAttach::reattaching) {
+        closePort();
+    } else {
+        std::lock_guard lock(mutex);
+        if (master >= 0) ::tcflush(master, TCIFLUSH);
+    }
+    setMode(FakeMode::rebooting);
+    received.clear();
+    scheduled.clear();
+    modeDue = Clock::now() + options.midi->rebootTime;
+}
+
+void FakeDevice::State::finishModeChange() {
+    if (!modeDue || Clock::now() < *modeDue) return;
+    modeDue.reset();
+    if (mode == FakeMode::switching) {
+        try {
+            openPort();
+            setMode(FakeMode::update);
+        } catch (const std::system_error& error) {
+            emit(FakeEvent::Kind::problem,
+                 std::string("no serial port: ") + error.what() + "; back in normal mode");
+            setMode(FakeMode::normal);
+        }
+    } else if (mode == FakeMode::rebooting) {
+        setMode(FakeMode::normal);
+        emit(FakeEvent::Kind::mode, "back in normal mode, waiting for the update-mode message");
+    }
+}
+
 FakeDevice::FakeDevice(FakeDeviceOptions options) : state_(std::make_unique<State>()) {
     State& s = *state_;
     s.options = std::move(options);
-
-    s.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (s.master < 0) fail("posix_openpt");
-    if (::grantpt(s.master) != 0 || ::unlockpt(s.master) != 0) fail("grantpt/unlockpt");
-    const char* name = ::ptsname(s.master);
-    if (name == nullptr) fail("ptsname");
-    s.path = name;
-
-    termios t{};
-    if (::tcgetattr(s.master, &t) != 0) fail("tcgetattr");
-    ::cfmakeraw(&t);  // applies to the pair: no echo, no line editing, no translation
-    if (::tcsetattr(s.master, TCSANOW, &t) != 0) fail("tcsetattr");
-
-    s.slave = ::open(s.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (s.slave < 0) fail("open slave");
-    if (::fcntl(s.master, F_SETFL, ::fcntl(s.master, F_GETFL) | O_NONBLOCK) != 0) fail("fcntl");
 
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) fail("pipe2");
     s.wakeRead = wake[0];
     s.wakeWrite = wake[1];
+
+    if (s.options.midi) {
+        s.mode = FakeMode::normal;
+        s.midiInput = std::make_unique<FakeMidiInput>(
+            s.options.midi->jackServer, s.options.midi->clientName, [&s] { s.wake(); });
+    }
+    if (!s.options.midi || s.options.midi->attach == FakeAttach::alwaysPresent) s.openPort();
     s.server = std::thread([&s] { s.serve(); });
 }
 
 FakeDevice::~FakeDevice() {
     State& s = *state_;
+    s.midiInput.reset();
     {
         std::lock_guard lock(s.mutex);
         s.stopping = true;
     }
     s.wake();
     if (s.server.joinable()) s.server.join();
+    s.closePort();  // its path leaves the port list with the device
 }
 
-const std::string& FakeDevice::portPath() const {
+std::string FakeDevice::portPath() const {
+    std::lock_guard lock(state_->mutex);
     return state_->path;
+}
+
+FakeMode FakeDevice::mode() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->mode;
+}
+
+size_t FakeDevice::reboots() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->reboots;
+}
+
+std::string FakeDevice::midiPortName() const {
+    return state_->midiInput ? state_->midiInput->portName() : std::string();
+}
+
+std::vector<std::vector<uint8_t>> FakeDevice::midiMessages() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->midiMessages;
+}
+
+bool FakeDevice::waitUntil(const std::function<bool()>& done,
+                           std::chrono::milliseconds timeout) const {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        if (done()) return true;
+        std::unique_lock lock(state_->mutex);
+        if (Clock::now() >= deadline) return false;
+        // Every change wakes this; the short slice covers one between done() and the lock.
+        state_->changed.wait_until(lock, std::min(deadline, Clock::now() + milliseconds(50)));
+    }
 }
 
 std::vector<FakeFrame> FakeDevice::frames() const {

@@ -12,10 +12,15 @@
 #include <string>
 #include <vector>
 
-// A simulated device in its update mode, on a pseudo-terminal: the slave's path is the
-// port name to open. It checks every frame the tool sends, records it, reassembles the
-// images and answers as its options say. Serving runs on a thread of its own; every
-// accessor is safe to call from any thread.
+// A simulated device on a pseudo-terminal: the slave's path is the port name to open.
+// It checks every frame the tool sends, records it, reassembles the images and answers
+// as its options say. Serving runs on a thread of its own; every accessor is safe to
+// call from any thread.
+//
+// By default it is in its update mode from the start, with its port present, for ever.
+// Given a MIDI side it is the whole device: a MIDI instrument in its normal mode that
+// switches to its update mode on the update-mode message, shows up as a serial port,
+// and reboots into its normal mode after activating the app image.
 
 // Command codes on the wire.
 enum class FakeCommand : uint8_t { data = 0x02, set = 0x03, activate = 0x05, wipe = 0x06 };
@@ -33,6 +38,42 @@ struct FakeFrame {
     bool valid = true;           // layout, CRC, fill and place in the transfer all right
     std::string problem;         // what was wrong when not valid
     size_t replyBytes = 0;       // answer bytes sent so far (the 04 04 of wine mode not counted)
+};
+
+// Where the whole device is in its life.
+enum class FakeMode {
+    normal,     // a MIDI instrument, waiting for the update-mode message
+    switching,  // switched; its serial port is about to appear
+    update,     // serves its serial port
+    rebooting,  // activated the app image; back in normal mode shortly
+};
+
+// How the serial port of the whole device shows up.
+enum class FakeAttach {
+    reattaching,    // appears after the switch, goes at the reboot (a USB device re-enumerating)
+    alwaysPresent,  // exists from the start; the device reads it only in its update mode
+};
+
+struct FakeMidiSide {
+    std::string jackServer;  // the running JACK server whose client the device becomes
+    std::string clientName = "otaflash-fakedev";
+    FakeAttach attach = FakeAttach::reattaching;
+    std::chrono::milliseconds attachDelay{1500};  // re-attaching: from the switch to the port
+    std::chrono::milliseconds rebootTime{1000};   // from the activation to normal mode
+};
+
+// What the device would tell a person watching it: one line each.
+struct FakeEvent {
+    enum class Kind {
+        mode,          // its mode changes, and the update-mode message when it changes nothing
+        portAppeared,  // with the port's path
+        portGone,      // with the port's path
+        midiIgnored,   // any other MIDI message
+        problem,       // the port list or a new port could not be made
+    };
+    Kind kind;
+    std::string text;
+    std::string path;  // the port, for portAppeared and portGone
 };
 
 struct FakeDeviceOptions {
@@ -62,21 +103,51 @@ struct FakeDeviceOptions {
     // that became complete.
     std::function<void(const FakeFrame&)> onFrame;
     std::function<void(uint8_t fileId, const std::vector<uint8_t>& image)> onImage;
+
+    // Flash timing: the wipe is answered after erasing the image announced by the last
+    // set frame at this pace (on top of wipeDelay); each data frame after this latency.
+    std::chrono::milliseconds erasePerMiB{0};
+    std::chrono::milliseconds writeLatency{0};
+
+    // The whole device (see above). Activating the support image (file 2) does not
+    // reboot it: the app image follows on the same port.
+    std::optional<FakeMidiSide> midi;
+
+    // The test bed's port list, one path per line: the port's path is in it while the
+    // port exists. Rewritten whole (a temporary file, then a rename), so that a reader
+    // never sees half of it; one device process per file.
+    std::string portFile;
+
+    // Called on the serving thread, or on the constructing or destroying thread for the
+    // port that appears at the start or goes at the end.
+    std::function<void(const FakeEvent&)> onEvent;
 };
 
 class FakeDevice {
   public:
-    // Opens the pseudo-terminal pair and starts serving. Throws std::system_error when
-    // the pair cannot be made.
+    // Opens the pseudo-terminal pair (unless the port appears later), joins the JACK
+    // server (with a MIDI side) and starts serving. Throws std::system_error when the
+    // pair cannot be made, std::runtime_error when the server cannot be joined.
     explicit FakeDevice(FakeDeviceOptions options = {});
     ~FakeDevice();  // stops serving and closes the pair
 
     FakeDevice(const FakeDevice&) = delete;
     FakeDevice& operator=(const FakeDevice&) = delete;
 
-    // The port name for the tool. It stays valid while the device runs, whoever opens
-    // and closes it, until the port vanishes.
-    const std::string& portPath() const;
+    // The port name for the tool; empty while the device has no port. It stays valid,
+    // whoever opens and closes it, until the port goes.
+    std::string portPath() const;
+
+    FakeMode mode() const;
+    size_t reboots() const;
+    // The device's MIDI input, "client:port"; empty without a MIDI side.
+    std::string midiPortName() const;
+    // Every MIDI message received, whether it switched the device or not.
+    std::vector<std::vector<uint8_t>> midiMessages() const;
+
+    // Waits until `done` holds or `timeout` passed; returns whether it holds. `done` is
+    // called without the device's lock, so it may use any accessor.
+    bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) const;
 
     std::vector<FakeFrame> frames() const;
     size_t frameCount() const;

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -18,69 +20,12 @@
 #include "link/crc.hpp"
 #include "link/frame.hpp"
 #include "tests/fakedev/fake_device.hpp"
+#include "tests/fakedev/tool_side.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
-
-// The tool's side of the line, kept plain: a descriptor on the slave.
-class RawPort {
-  public:
-    explicit RawPort(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY)) {}
-    ~RawPort() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    RawPort(const RawPort&) = delete;
-    RawPort& operator=(const RawPort&) = delete;
-
-    bool isOpen() const { return fd_ >= 0; }
-
-    void write(const Bytes& bytes) const {
-        ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-
-    // One read: what has come within `timeout`; empty when nothing did or the line hung up.
-    Bytes read(std::chrono::milliseconds timeout) const {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return {};
-        Bytes buffer(4096);
-        const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-        buffer.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        return buffer;
-    }
-
-    // Reads until `size` bytes have come or `timeout` has passed.
-    Bytes readAll(size_t size, std::chrono::milliseconds timeout) const {
-        Bytes all;
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (all.size() < size && std::chrono::steady_clock::now() < deadline) {
-            const Bytes part = read(50ms);
-            all.insert(all.end(), part.begin(), part.end());
-        }
-        return all;
-    }
-
-  private:
-    int fd_;
-};
-
-template <size_t N>
-Bytes asBytes(const std::array<uint8_t, N>& frame) {
-    return {frame.begin(), frame.end()};
-}
-
-Bytes dataFrame(uint32_t offset, std::span<const uint8_t> chunk) {
-    Bytes frame;
-    buildDataFrame(offset, chunk, frame);
-    return frame;
-}
-
-Bytes testImage(size_t size) {
-    Bytes image(size);
-    for (size_t i = 0; i < size; ++i) image[i] = static_cast<uint8_t>(i * 7 + i / 251);
-    return image;
-}
 
 FakeFrame lastFrame(const FakeDevice& device) {
     return device.frames().back();
@@ -265,6 +210,64 @@ TEST(FakeDevice, VanishesAtADataFrame) {
     // The line has hung up: the read ends with end of file, not with an answer.
     const Bytes after = port.read(1s);
     EXPECT_TRUE(after.empty());
+}
+
+// A flash takes its time: the wipe is answered after erasing the announced image at the
+// erase pace, every data frame after the write latency.
+TEST(FakeDevice, TakesItsFlashTimeToAnswerTheWipeAndEachDataFrame) {
+    FakeDeviceOptions options;
+    options.erasePerMiB = 400ms;
+    options.writeLatency = 150ms;
+    FakeDevice device(options);
+    RawPort port(device.portPath());
+    const Bytes image = testImage(2048);
+    // 2.5 MiB announced: 1 s to erase, whatever arrives later.
+    port.write(asBytes(buildSetFrame(0, 5 * 512 * 1024, crc(image), 1024)));
+    EXPECT_EQ(port.readAll(24, 3s).size(), 24u);
+
+    using Clock = std::chrono::steady_clock;
+    auto sent = Clock::now();
+    port.write(asBytes(buildWipeFrame(0)));
+    EXPECT_EQ(port.readAll(11, 4s).size(), 11u);
+    EXPECT_GE(Clock::now() - sent, 1000ms);
+    for (uint32_t offset = 0; offset < image.size(); offset += 1024) {
+        sent = Clock::now();
+        port.write(dataFrame(offset, std::span(image).subspan(offset, 1024)));
+        EXPECT_EQ(port.readAll(18, 3s).size(), 18u);
+        EXPECT_GE(Clock::now() - sent, 150ms) << "offset " << offset;
+    }
+}
+
+std::vector<std::string> linesOf(const std::string& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The test bed's port list holds the port's path while the port exists, and keeps the
+// other ports listed in it.
+TEST(FakeDevice, KeepsItsPathInThePortListWhileThePortExists) {
+    const std::string dir = testing::TempDir() + "otaflash-ports-" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    const std::string list = dir + "/ports";
+    std::ofstream(list) << "/dev/ttyS0\n";
+    FakeDeviceOptions options;
+    options.portFile = list;
+    {
+        FakeDevice device(options);
+        EXPECT_EQ(linesOf(list), (std::vector<std::string>{"/dev/ttyS0", device.portPath()}));
+        device.vanish();
+        EXPECT_EQ(linesOf(list), std::vector<std::string>{"/dev/ttyS0"});
+    }
+    {
+        FakeDevice device(options);
+        EXPECT_EQ(linesOf(list).size(), 2u);
+    }
+    EXPECT_EQ(linesOf(list), std::vector<std::string>{"/dev/ttyS0"}) << "the device has gone";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1)
+        << "no temporary file left behind";
+    std::filesystem::remove_all(dir);
 }
 
 // Without root, a terminal left exclusive cannot be opened again; the device clears a

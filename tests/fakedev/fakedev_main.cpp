@@ -1,5 +1,7 @@
 // otaflash-fakedev: the simulated device as a program of its own. It prints the path of
-// its port on standard output and serves until SIGINT or SIGTERM.
+// its port on standard output each time the port appears, and serves until SIGINT or
+// SIGTERM. With --jack it is the whole device, switched by MIDI, and says on standard
+// error what it does.
 
 #include <pthread.h>
 #include <signal.h>
@@ -20,8 +22,23 @@ namespace {
 
 constexpr std::string_view usage =
     "usage: otaflash-fakedev [options]\n"
-    "Serves a simulated device on a pseudo-terminal; prints the port's path, then serves\n"
-    "until SIGINT or SIGTERM.\n"
+    "Serves a simulated device on a pseudo-terminal; prints the port's path each time the\n"
+    "port appears, and serves until SIGINT or SIGTERM. Without --jack the device is in its\n"
+    "update mode from the start, its port present.\n"
+    "The whole device:\n"
+    "  --jack SERVER       a MIDI instrument on the running JACK server SERVER: the update-\n"
+    "                      mode message on its MIDI input switches it to its update mode;\n"
+    "                      activating the app image (file 0) reboots it to normal mode\n"
+    "  --always-present    the port exists from the start and is read only in update mode\n"
+    "                      (default: the port appears after the switch, goes at the reboot)\n"
+    "  --attach-delay MS   from the switch to the port's appearance (1500)\n"
+    "  --reboot-time MS    from the activation back to normal mode (1000)\n"
+    "  --port-file PATH    keep the port's path in this port list while the port exists\n"
+    "                      (the file OTAFLASH_TEST_PORTS names for otaflash-testbed)\n"
+    "Flash timing:\n"
+    "  --erase-per-mib MS  answer the wipe after erasing the announced image at MS per MiB (0)\n"
+    "  --write-latency MS  answer each data frame MS milliseconds late (0)\n"
+    "Answers and faults:\n"
     "  --set-reply N       answer a set frame with N bytes (24)\n"
     "  --wipe-reply N      answer a wipe frame with N bytes (11)\n"
     "  --data-reply N      answer a data frame with N bytes (18)\n"
@@ -36,7 +53,7 @@ constexpr std::string_view usage =
     "  --wine              for a tool under Wine: canonical mode, 04 04 after every answer\n"
     "  --link PATH         make PATH a symbolic link to the port while serving\n"
     "  --save DIR          write every complete image to DIR/image-<file id>.bin\n"
-    "  --log               one line per frame on standard error";
+    "  --log               one line per frame (and ignored MIDI message) on standard error";
 
 bool parseNumber(std::string_view text, uint64_t& value) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -77,6 +94,9 @@ std::string describe(const FakeFrame& frame) {
 
 int main(int argc, char** argv) {
     FakeDeviceOptions options;
+    FakeMidiSide midi;
+    bool wholeDevice = false;
+    bool midiOptionGiven = false;
     std::string linkPath;
     std::string saveDir;
     bool log = false;
@@ -134,6 +154,28 @@ int main(int argc, char** argv) {
             options.jamAtFrame = static_cast<uint32_t>(value);
         } else if (flag == "--wine") {
             options.wine = true;
+        } else if (flag == "--jack") {
+            ok = text(midi.jackServer);
+            wholeDevice = true;
+        } else if (flag == "--always-present") {
+            midi.attach = FakeAttach::alwaysPresent;
+            midiOptionGiven = true;
+        } else if (flag == "--attach-delay") {
+            ok = number(value);
+            midi.attachDelay = std::chrono::milliseconds(value);
+            midiOptionGiven = true;
+        } else if (flag == "--reboot-time") {
+            ok = number(value);
+            midi.rebootTime = std::chrono::milliseconds(value);
+            midiOptionGiven = true;
+        } else if (flag == "--port-file") {
+            ok = text(options.portFile);
+        } else if (flag == "--erase-per-mib") {
+            ok = number(value);
+            options.erasePerMiB = std::chrono::milliseconds(value);
+        } else if (flag == "--write-latency") {
+            ok = number(value);
+            options.writeLatency = std::chrono::milliseconds(value);
         } else if (flag == "--link") {
             ok = text(linkPath);
         } else if (flag == "--save") {
@@ -150,13 +192,45 @@ int main(int argc, char** argv) {
         }
     }
 
-    if (log) {
-        const auto start = std::chrono::steady_clock::now();
-        options.onFrame = [start](const FakeFrame& frame) {
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(frame.at - start);
-            printErrorLine(std::to_string(ms.count()) + " ms " + describe(frame));
-        };
+    if (midiOptionGiven && !wholeDevice) {
+        printErrorLine(
+            "otaflash-fakedev: --always-present, --attach-delay and --reboot-time need --jack");
+        printErrorLine(usage);
+        return 2;
     }
+    if (wholeDevice) options.midi = midi;
+
+    // Every line on standard error starts with the milliseconds since the start.
+    const auto start = std::chrono::steady_clock::now();
+    const auto logLine = [start](std::chrono::steady_clock::time_point at,
+                                 const std::string& text) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at - start);
+        printErrorLine(std::to_string(ms.count()) + " ms " + text);
+    };
+    if (log)
+        options.onFrame = [logLine](const FakeFrame& frame) { logLine(frame.at, describe(frame)); };
+
+    // The whole device tells what it does; the device without a MIDI side only its
+    // problems, so that its log holds frames alone.
+    bool linkFailed = false;
+    options.onEvent = [&, logLine](const FakeEvent& event) {
+        const bool show = event.kind == FakeEvent::Kind::problem ||
+                          (wholeDevice && (event.kind != FakeEvent::Kind::midiIgnored || log));
+        if (show) logLine(std::chrono::steady_clock::now(), event.text);
+        if (event.kind == FakeEvent::Kind::portAppeared) {
+            if (!linkPath.empty()) {
+                ::unlink(linkPath.c_str());
+                if (::symlink(event.path.c_str(), linkPath.c_str()) != 0) {
+                    printErrorLine("otaflash-fakedev: cannot link " + linkPath + ": " +
+                                   std::strerror(errno));
+                    linkFailed = true;
+                }
+            }
+            printLine(event.path);
+        } else if (event.kind == FakeEvent::Kind::portGone && !linkPath.empty()) {
+            ::unlink(linkPath.c_str());
+        }
+    };
     if (!saveDir.empty()) {
         options.onImage = [saveDir](uint8_t fileId, const std::vector<uint8_t>& image) {
             const std::string path = saveDir + "/image-" + std::to_string(fileId) + ".bin";
@@ -176,18 +250,13 @@ int main(int argc, char** argv) {
 
     try {
         FakeDevice device(std::move(options));
-        if (!linkPath.empty()) {
-            ::unlink(linkPath.c_str());
-            if (::symlink(device.portPath().c_str(), linkPath.c_str()) != 0) {
-                printErrorLine("otaflash-fakedev: cannot link " + linkPath + ": " +
-                               std::strerror(errno));
-                return 1;
-            }
-        }
-        printLine(device.portPath());
+        if (linkFailed) return 1;
+        if (wholeDevice)
+            logLine(std::chrono::steady_clock::now(),
+                    "normal mode: MIDI input " + device.midiPortName() + " on JACK server " +
+                        midi.jackServer + ", waiting for the update-mode message");
         int signal = 0;
         sigwait(&stopSignals, &signal);
-        if (!linkPath.empty()) ::unlink(linkPath.c_str());
     } catch (const std::exception& error) {
         printErrorLine(std::string("otaflash-fakedev: ") + error.what());
         return 1;

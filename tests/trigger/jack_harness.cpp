@@ -71,9 +71,13 @@ std::string uniqueJackServerName() {
 
 JackServer::JackServer(std::string name, unsigned int portMax)
     : name_(std::move(name)), logPath_("/tmp/" + name_ + ".jackd.log") {
-    lockFd_ = lockJackServerSlot(Clock::now() + std::chrono::seconds(120));
+    // Other build directories' tests may hold the slot for a while (a whole update run
+    // each); the wait still leaves a test most of CTest's 300 s.
+    constexpr auto lockWait = std::chrono::seconds(240);
+    lockFd_ = lockJackServerSlot(Clock::now() + lockWait);
     if (lockFd_ < 0) {
-        problem_ = "another test's JACK server did not go away within 120 s";
+        problem_ = "another test's JACK server did not go away within " +
+                   std::to_string(lockWait.count()) + " s";
         return;
     }
     // A long client time-out: on a loaded machine the server then waits for a late
@@ -208,7 +212,9 @@ JackPortHog::~JackPortHog() {
     }
 }
 
-MidiReceiver::MidiReceiver(const std::string& serverName, size_t portCount) {
+MidiReceiver::MidiReceiver(const std::string& serverName, size_t portCount,
+                           std::chrono::milliseconds busyPerCycle)
+    : busyPerCycle_(busyPerCycle) {
     jack_status_t status{};
     client_ =
         jack_client_open("otaflash-receiver", jack_options_t(JackNoStartServer | JackServerName),
@@ -242,6 +248,9 @@ MidiReceiver::~MidiReceiver() {
 
 int MidiReceiver::process(jack_nframes_t frames, void* self) {
     auto* receiver = static_cast<MidiReceiver*>(self);
+    if (receiver->busyPerCycle_.count() > 0) {
+        std::this_thread::sleep_for(receiver->busyPerCycle_);
+    }
     std::lock_guard<std::mutex> lock(receiver->mutex_);
     for (size_t i = 0; i < receiver->ports_.size(); ++i) {
         void* buffer = jack_port_get_buffer(receiver->ports_[i], frames);
@@ -298,4 +307,57 @@ bool MidiReceiver::waitFor(std::chrono::milliseconds timeout, const std::functio
         changed_.wait_for(lock, std::chrono::milliseconds(20));
     }
     return true;
+}
+
+MidiSender::MidiSender(const std::string& serverName, const std::string& destination) {
+    jack_status_t status{};
+    client_ =
+        jack_client_open("otaflash-sender", jack_options_t(JackNoStartServer | JackServerName),
+                         &status, serverName.c_str());
+    if (client_ == nullptr) {
+        problem_ = "jack_client_open failed, status " + std::to_string(status);
+        return;
+    }
+    port_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    if (port_ == nullptr) {
+        problem_ = "jack_port_register failed";
+        return;
+    }
+    jack_set_process_callback(client_, &MidiSender::process, this);
+    if (jack_activate(client_) != 0) {
+        problem_ = "jack_activate failed";
+    } else if (jack_connect(client_, jack_port_name(port_), destination.c_str()) != 0) {
+        problem_ = "cannot connect to " + destination;
+    }
+}
+
+MidiSender::~MidiSender() {
+    if (client_ != nullptr) {
+        jack_client_close(client_);
+    }
+}
+
+int MidiSender::process(jack_nframes_t frames, void* self) {
+    auto* sender = static_cast<MidiSender*>(self);
+    void* buffer = jack_port_get_buffer(sender->port_, frames);
+    jack_midi_clear_buffer(buffer);
+    if (jack_port_connected(sender->port_) == 0) {
+        return 0;  // this cycle still runs on the graph from before the connection
+    }
+    std::lock_guard<std::mutex> lock(sender->mutex_);
+    while (!sender->queue_.empty()) {
+        const std::vector<uint8_t>& message = sender->queue_.front();
+        jack_midi_event_write(buffer, 0, message.data(), message.size());
+        sender->queue_.pop_front();
+        ++sender->sent_;
+    }
+    sender->changed_.notify_all();
+    return 0;
+}
+
+bool MidiSender::send(const std::vector<uint8_t>& message, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    queue_.push_back(message);
+    const uint64_t target = sent_ + queue_.size();
+    return changed_.wait_for(lock, timeout, [&] { return sent_ >= target; });
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <ostream>
@@ -78,10 +79,12 @@ inline std::ostream& operator<<(std::ostream& out, const ConnectionChange& chang
 }
 
 // One JACK client with `portCount` MIDI input ports that records every event and every
-// connection change of its ports.
+// connection change of its ports. With `busyPerCycle` it takes that long over each
+// process cycle before it reads its ports, as a synthesizer rendering sound does.
 class MidiReceiver {
   public:
-    MidiReceiver(const std::string& serverName, size_t portCount);
+    MidiReceiver(const std::string& serverName, size_t portCount,
+                 std::chrono::milliseconds busyPerCycle = std::chrono::milliseconds(0));
     ~MidiReceiver();
     MidiReceiver(const MidiReceiver&) = delete;
     MidiReceiver& operator=(const MidiReceiver&) = delete;
@@ -104,10 +107,40 @@ class MidiReceiver {
     jack_client_t* client_ = nullptr;
     std::string problem_;
     std::vector<jack_port_t*> ports_;
+    std::chrono::milliseconds busyPerCycle_;
 
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<ReceivedEvent> events_;
     std::vector<ConnectionChange> connections_;
     uint64_t cycles_ = 0;
+};
+
+// One JACK client with one MIDI output port connected to `destination` ("client:port"),
+// as a MIDI output of the computer. A message goes out only in a process cycle whose
+// graph already holds the connection: written in an earlier one it would be lost.
+class MidiSender {
+  public:
+    MidiSender(const std::string& serverName, const std::string& destination);
+    ~MidiSender();
+    MidiSender(const MidiSender&) = delete;
+    MidiSender& operator=(const MidiSender&) = delete;
+
+    bool ok() const { return problem_.empty(); }
+    const std::string& problem() const { return problem_; }
+
+    // Sends one message as one event; returns once it went out, false on time-out.
+    bool send(const std::vector<uint8_t>& message, std::chrono::milliseconds timeout);
+
+  private:
+    static int process(jack_nframes_t frames, void* self);
+
+    jack_client_t* client_ = nullptr;
+    jack_port_t* port_ = nullptr;
+    std::string problem_;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::vector<uint8_t>> queue_;
+    uint64_t sent_ = 0;
 };

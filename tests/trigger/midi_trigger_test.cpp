@@ -1,6 +1,8 @@
 // The trigger against a real MIDI system: a private JACK server per test and a
 // receiver with three MIDI input ports, which are then the computer's only MIDI outputs.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -42,12 +44,13 @@ void useMidiSystem(const std::string& serverName) {
 class MidiTriggerTest : public ::testing::Test {
   protected:
     // Starts a server (portMax 0: jackd's default limit) and the receiver.
-    void startMidiSystem(unsigned int portMax) {
+    void startMidiSystem(unsigned int portMax, size_t ports = receiverPorts,
+                         std::chrono::milliseconds busyPerCycle = 0ms) {
         const std::string name = uniqueJackServerName();
         useMidiSystem(name);
         server_ = std::make_unique<JackServer>(name, portMax);
         ASSERT_TRUE(server_->waitUntilReady(10s)) << "jackd did not start:\n" << server_->log();
-        receiver_ = std::make_unique<MidiReceiver>(name, receiverPorts);
+        receiver_ = std::make_unique<MidiReceiver>(name, ports, busyPerCycle);
         ASSERT_TRUE(receiver_->ok())
             << "receiver could not join the server: " << receiver_->problem() << "\njackd said:\n"
             << server_->log();
@@ -129,6 +132,19 @@ TEST_P(MidiTriggerCallsTest, EveryPortGetsTheMessageOncePerCallInPortOrder) {
 INSTANTIATE_TEST_SUITE_P(Calls, MidiTriggerCallsTest, ::testing::Values(1, 2),
                          [](const auto& param) { return std::to_string(param.param) + "Calls"; });
 
+// --- the only MIDI output, busy -------------------------------------------------------
+
+// The device as the computer's only MIDI output, on a MIDI system whose clients take
+// their time over each cycle: the trigger closes its output right after the send, and
+// must not take the message along.
+TEST_F(MidiTriggerTest, AnOnlyOutputThatTakesItsTimeGetsEveryMessage) {
+    ASSERT_NO_FATAL_FAILURE(startMidiSystem(0, 1, 20ms));
+    for (int call = 0; call < 3; ++call) {
+        ASSERT_NO_FATAL_FAILURE(triggerAndSettle());
+    }
+    EXPECT_EQ(messagesOn(0), std::vector<std::vector<uint8_t>>(3, expectedMessage));
+}
+
 // --- ports that cannot be opened --------------------------------------------------
 
 // The server has room for only `openable` more ports, so the trigger's outputs for
@@ -180,6 +196,31 @@ TEST(MidiTriggerWithoutMidiSystemTest, ReturnsAndLeavesRtMidiTextOnStandardError
         << errors;
     EXPECT_NE(errors.find("MidiOutJack::initialize: JACK server not running?"), std::string::npos)
         << errors;
+    // The ALSA library's own diagnostics ("ALSA lib seq_hw.c:466:(snd_seq_hw_open) ...")
+    // are not the tool's to show.
+    EXPECT_EQ(errors.find("ALSA lib"), std::string::npos) << errors;
+}
+
+// The case of servers, containers and the demo: ALSA is installed but the machine has
+// no sequencer device. RtMidi says in its own words that ALSA failed and moves on.
+TEST(MidiTriggerWithoutMidiSystemTest, WithoutAnAlsaSequencerOnlyRtMidiSpeaks) {
+    if (access("/dev/snd/seq", F_OK) == 0) {
+        GTEST_SKIP() << "this machine has an ALSA sequencer";
+    }
+    setenv("JACK_DEFAULT_SERVER", uniqueJackServerName().c_str(), 1);
+    setenv("JACK_NO_START_SERVER", "1", 1);
+    unsetenv("ALSA_CONFIG_PATH");
+
+    testing::internal::CaptureStderr();
+    otaEnable();
+    const std::string errors = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(
+        countOf(errors, "MidiOutAlsa::initialize: error creating ALSA sequencer client object."),
+        1u)
+        << errors;
+    EXPECT_EQ(errors.find("ALSA lib"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("/dev/snd/seq"), std::string::npos) << errors;
 }
 
 }  // namespace
