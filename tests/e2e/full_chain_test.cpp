@@ -170,8 +170,11 @@ TEST_F(FullChain, UpdateFindsTheDeviceAfterTheSwitchAndRebootsIt) {
     EXPECT_EQ(sets[0].imageLength, app_.size()) << "the probe announces app.bin";
     EXPECT_EQ(sets[0].imageCrc, 0xFFFF);
 
-    // Standard error holds RtMidi's note for each trigger, and nothing of the libraries.
-    EXPECT_EQ(withoutBlankLines(tool_->stderrLines()), (Lines{alsaNote, alsaNote}))
+    // Standard error holds what app.bin is, RtMidi's note for each trigger, and nothing
+    // of the libraries.
+    const std::string imageLine =
+        "./app.bin: not an ESP32-S3 application image: it starts with 05 04 8B A2, not E9";
+    EXPECT_EQ(withoutBlankLines(tool_->stderrLines()), (Lines{imageLine, alsaNote, alsaNote}))
         << tool_->stderrText();
 }
 
