@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds otaflash and runs a whole update as a user meets it, without hardware: a private
 # JACK server is the computer's MIDI system, the simulated device is a MIDI instrument on
-# it, and the test bed variant of the tool runs -fn u on a 1 MiB sample image. The tool's
-# MIDI message switches the device, whose serial port appears a moment later; the device
-# erases (3 s per MiB) and writes like a real flash, and reboots after the activation.
+# it, and the test bed variant of the tool runs -fn u on a 1 MiB sample application image
+# (scripts/make-sample-image.py). The tool's MIDI message switches the device, whose
+# serial port appears a moment later; the device erases (3 s per MiB) and writes like a
+# real flash, and reboots after the activation.
 # Everything the demo starts is stopped at the end, also when it is interrupted.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,12 +40,12 @@ fail() {
 # the seconds since the demo began and a label, and keeps a copy in a file for the waits
 # below.
 exec 3>&1
-microseconds() { echo "${EPOCHREALTIME//[!0-9]/}"; }
-start_us=$(microseconds)
+start_us=${EPOCHREALTIME//[!0-9]/}
 label() {
-    local name=$1 copy=$2 line tenths
+    local name=$1 copy=$2 line now tenths
     while IFS= read -r line; do
-        tenths=$((($(microseconds) - start_us) / 100000))
+        now=${EPOCHREALTIME//[!0-9]/}  # no subshell: a line is labelled as it comes
+        tenths=$(((now - start_us) / 100000))
         printf '%3d.%ds %-12s | %s\n' $((tenths / 10)) $((tenths % 10)) "$name" "$line" >&3
         printf '%s\n' "$line" >>"$copy"
     done
@@ -73,7 +74,7 @@ jackd_pid=$!
 jack_wait --server "$JACK_DEFAULT_SERVER" --wait --timeout 10 >>"$work/jackd.log" 2>&1 ||
     fail "the JACK server did not start: $(cat "$work/jackd.log")"
 
-head -c $((1024 * 1024)) /dev/urandom >"$work/app.bin"  # a sample firmware image
+scripts/make-sample-image.py $((1024 * 1024)) "$work/app.bin"  # a sample firmware image
 : >"$work/ports"                                        # no serial port yet
 cat <<EOF
 A private JACK server ($JACK_DEFAULT_SERVER) is this computer's MIDI system. On it runs
@@ -99,8 +100,9 @@ sleep 0.2  # let the last labelled lines out
 
 cat <<'EOF'
 
-otaflash:err is the tool's standard error. On a machine without an ALSA MIDI sequencer
-(a server, a container) RtMidi says there, once per trigger, that ALSA could not start;
-it then uses JACK. The tool stays idle after End until it is closed; the demo closes it
-now, and stops the device and the JACK server.
+otaflash:err is the tool's standard error. Its first line says which firmware app.bin
+holds (a made-up image here). On a machine without an ALSA MIDI sequencer (a server, a
+container) RtMidi then says there, once per trigger, that ALSA could not start; it then
+uses JACK. The tool stays idle after End until it is closed; the demo closes it now, and
+stops the device and the JACK server.
 EOF
