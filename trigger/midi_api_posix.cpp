@@ -3,9 +3,10 @@
 #include <alsa/asoundlib.h>
 #include <jack/jack.h>
 
-#include <atomic>
-#include <chrono>
-#include <thread>
+#include <semaphore.h>
+
+#include <cerrno>
+#include <ctime>
 #include <vector>
 
 namespace {
@@ -15,6 +16,21 @@ namespace {
 // before RtMidi reports the failure in its own words and moves on to JACK. Those
 // library-internal lines are dropped; RtMidi's warnings still reach standard error.
 void dropAlsaDiagnostic(const char*, int, const char*, int, const char*, ...) {}
+
+// Counts the server's process cycles on its process thread and posts `done` once enough
+// have run for the messages sent before to have arrived.
+constexpr unsigned deliveryCycles = 3;
+
+struct CycleCounter {
+    unsigned cycles = 0;
+    sem_t done;
+};
+
+int countCycle(jack_nframes_t, void* arg) {
+    auto* counter = static_cast<CycleCounter*>(arg);
+    if (++counter->cycles == deliveryCycles) sem_post(&counter->done);
+    return 0;
+}
 
 }  // namespace
 
@@ -71,21 +87,17 @@ void awaitMidiDelivery(RtMidi::Api api) {
     if (client == nullptr) {
         return;
     }
-    std::atomic<unsigned> cycles{0};
-    jack_set_process_callback(
-        client,
-        [](jack_nframes_t, void* counter) {
-            ++*static_cast<std::atomic<unsigned>*>(counter);
-            return 0;
-        },
-        &cycles);
+    CycleCounter counter;
+    sem_init(&counter.done, 0, 0);
+    jack_set_process_callback(client, countCycle, &counter);
     if (jack_activate(client) == 0) {
         // Bounded: a stalled server keeps nothing waiting for ever.
-        constexpr unsigned cyclesToWait = 3;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (cycles < cyclesToWait && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        timespec deadline{};
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += 2;
+        while (sem_clockwait(&counter.done, CLOCK_MONOTONIC, &deadline) != 0 && errno == EINTR) {
         }
     }
-    jack_client_close(client);
+    jack_client_close(client);  // no cycle reaches the counter after this
+    sem_destroy(&counter.done);
 }
