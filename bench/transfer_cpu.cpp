@@ -12,6 +12,7 @@
 //        transfer_cpu --sender tool|loop <pty path>   (one send, started by the above)
 
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -110,8 +111,24 @@ void loopTransfer(int fd, const std::vector<Bytes>& frames) {
     }
 }
 
+// Keeps the calling process (and the threads it starts from now on) on one CPU. The
+// senders run on the first CPU and the responders on the last, as a device is not on
+// the computer's CPUs at all: then neither side's CPU time holds the other's
+// scheduling, which otherwise swings the figures by a factor of four from run to run.
+void pinToCpu(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    ::sched_setaffinity(0, sizeof set, &set);
+}
+
+int lastCpu() {
+    return std::max(0, static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)) - 1);
+}
+
 // One send; prints "<CPU ms> <user ms> <system ms> <wall ms>" on standard output.
 int runSender(std::string_view side, const std::string& path) {
+    pinToCpu(0);
     const Bytes image = sampleImage(imageSize);
     double cpuMs = 0;
     double wallMs = 0;
@@ -167,8 +184,8 @@ Send spawnSender(const char* side, const std::string& path) {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     std::string self = "/proc/self/exe";
-    std::vector<char*> argv = {self.data(), const_cast<char*>("--sender"),
-                               const_cast<char*>(side), const_cast<char*>(path.c_str()), nullptr};
+    std::vector<char*> argv = {self.data(), const_cast<char*>("--sender"), const_cast<char*>(side),
+                               const_cast<char*>(path.c_str()), nullptr};
     pid_t pid = -1;
     const int spawned = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -178,8 +195,10 @@ Send spawnSender(const char* side, const std::string& path) {
     std::string text;
     char buffer[256];
     for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
-        if (n > 0) text.append(buffer, static_cast<size_t>(n));
-        else if (errno != EINTR) break;
+        if (n > 0)
+            text.append(buffer, static_cast<size_t>(n));
+        else if (errno != EINTR)
+            break;
     }
     ::close(out[0]);
     int status = 0;
@@ -201,6 +220,7 @@ double quantile(std::vector<double> values, double q) {
 }
 
 int runPairs(int pairs) {
+    pinToCpu(lastCpu());
     PtyResponder toolDevice, loopDevice;
     startResponder(toolDevice);
     startResponder(loopDevice);
