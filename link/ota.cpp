@@ -145,20 +145,21 @@ OtaResult otaWrite(SerialPort& port) {
         return fwd.subspan(size_t{i} * frameLength, dLength);
     };
     TransferProgress progress(fLength);
-    std::vector<uint8_t> frame, next;
+    std::vector<uint8_t> frame;
     std::array<uint8_t, 20> reply;
     uint32_t offset = 0;
-    if (frames > 0) buildDataFrame(offset, chunk(0), frame);
     for (uint32_t i = 0; i < frames; ++i) {
+        // Built before it goes out, not while the device answers the frame before: the
+        // kernel work that carries a frame to the device runs best on the CPU the sender
+        // has just left for its read, and a sender still busy there costs more CPU and
+        // time than the copy and CRC save.
+        const std::span<const uint8_t> data = chunk(i);
+        buildDataFrame(offset, data, frame);
         if (const OtaResult sent = send(port, frame); !sent) return sent;
-        offset += static_cast<uint32_t>(chunk(i).size());
-        // The next frame is built while the device takes this one in, so its copy and
-        // CRC stay off the round trip; it still goes out only after this one's answer.
-        if (i + 1 < frames) buildDataFrame(offset, chunk(i + 1), next);
+        offset += static_cast<uint32_t>(data.size());
         const OtaResult answered = awaitReply(port, reply, frameReplyLength, frameSilenceLimit);
         if (!answered) return answered;
         progress.update(offset);
-        frame.swap(next);
     }
     return {};
 }
