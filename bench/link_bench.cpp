@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/md5.hpp"
+#include "bench/bench_support.hpp"
 #include "bench/pty_responder.hpp"
 #include "common/console.hpp"
 #include "link/crc.hpp"
@@ -29,18 +30,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Bytes = std::vector<uint8_t>;
 
 constexpr size_t transferImageSize = 4u << 20;
 constexpr size_t cpuImageSize = 16u << 20;
-
-Bytes sampleImage(size_t size) {
-    Bytes image(size);
-    uint32_t seed = 12345;
-    for (auto& byte : image)
-        byte = static_cast<uint8_t>((seed = seed * 1664525 + 1013904223) >> 24);
-    return image;
-}
 
 void BM_Crc(benchmark::State& state) {
     const Bytes data = sampleImage(static_cast<size_t>(state.range(0)));
@@ -94,22 +86,6 @@ void BM_FlushPty(benchmark::State& state) {
     stopResponder(device);
 }
 BENCHMARK(BM_FlushPty);
-
-// The baseline's port: the tool's termios settings on a plain blocking descriptor.
-int openBaselinePort(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("open " + path);
-    termios tio{};
-    ::tcgetattr(fd, &tio);
-    ::cfmakeraw(&tio);
-    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
-    tio.c_cflag |= CS8 | CLOCAL | CREAD;
-    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK);
-    tio.c_cc[VMIN] = 1;
-    tio.c_cc[VTIME] = 0;
-    if (::tcsetattr(fd, TCSANOW, &tio) != 0) throw std::runtime_error("tcsetattr " + path);
-    return fd;
-}
 
 // The least a stop-and-wait sender can do: write the ready-made frame, then poll and
 // read until 18 answer bytes are in. With `flushFirst` it also flushes the port before
@@ -178,7 +154,7 @@ void BM_TransferOverhead(benchmark::State& state) {
         state.SkipWithError("cannot open the tool's pty");
         return;
     }
-    const int baselineFd = openBaselinePort(baselineDevice.path);
+    const int baselineFd = openLoopPort(baselineDevice.path, 1, 0);  // VMIN 1: it polls first
 
     fwd = image;
     fLength = static_cast<uint32_t>(image.size());
@@ -223,14 +199,6 @@ BENCHMARK(BM_TransferOverhead)
     ->Repetitions(30)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
-
-double quantile(std::vector<double> values, double q) {
-    std::sort(values.begin(), values.end());
-    const double at = q * static_cast<double>(values.size() - 1);
-    const auto below = static_cast<size_t>(at);
-    const size_t above = std::min(below + 1, values.size() - 1);
-    return values[below] + (values[above] - values[below]) * (at - static_cast<double>(below));
-}
 
 void printTransferSummary(const std::vector<TransferSample>& samples, const char* baselineName) {
     if (samples.empty()) return;

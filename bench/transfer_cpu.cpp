@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "bench/pty_responder.hpp"
 #include "common/console.hpp"
 #include "link/frame.hpp"
@@ -40,18 +41,8 @@ extern char** environ;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
 constexpr size_t imageSize = 16u << 20;
 constexpr double targetRatio = 1.25;
-
-Bytes sampleImage(size_t size) {
-    Bytes image(size);
-    uint32_t seed = 12345;
-    for (auto& byte : image)
-        byte = static_cast<uint8_t>((seed = seed * 1664525 + 1013904223) >> 24);
-    return image;
-}
 
 double nowMs(clockid_t clock) {
     timespec t{};
@@ -73,23 +64,6 @@ CpuTime cpuNow() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     return {ms(usage.ru_utime), ms(usage.ru_stime)};
-}
-
-// The loop's port: the tool's terminal settings (raw 8N1, the terminal's own one-second
-// timed read) on a plain blocking descriptor.
-int openLoopPort(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("open " + path);
-    termios tio{};
-    ::tcgetattr(fd, &tio);
-    ::cfmakeraw(&tio);
-    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
-    tio.c_cflag |= CS8 | CLOCAL | CREAD;
-    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK);
-    tio.c_cc[VMIN] = 0;
-    tio.c_cc[VTIME] = 10;
-    if (::tcsetattr(fd, TCSANOW, &tio) != 0) throw std::runtime_error("tcsetattr " + path);
-    return fd;
 }
 
 void loopTransfer(int fd, const std::vector<Bytes>& frames) {
@@ -153,7 +127,7 @@ int runSender(std::string_view side, const std::string& path) {
             frames.emplace_back();
             buildDataFrame(offset, std::span(image).subspan(offset, frameLength), frames.back());
         }
-        const int fd = openLoopPort(path);
+        const int fd = openLoopPort(path, 0, 10);  // the tool's one-second timed read
         before = cpuNow();
         const double cpu = nowMs(CLOCK_PROCESS_CPUTIME_ID);
         const double wall = nowMs(CLOCK_MONOTONIC);
@@ -209,14 +183,6 @@ Send spawnSender(const char* side, const std::string& path) {
                     &send.wallMs) != 4)
         throw std::runtime_error(std::string("the ") + side + " sender failed");
     return send;
-}
-
-double quantile(std::vector<double> values, double q) {
-    std::sort(values.begin(), values.end());
-    const double at = q * static_cast<double>(values.size() - 1);
-    const auto below = static_cast<size_t>(at);
-    const size_t above = std::min(below + 1, values.size() - 1);
-    return values[below] + (values[above] - values[below]) * (at - static_cast<double>(below));
 }
 
 int runPairs(int pairs) {

@@ -10,19 +10,7 @@ cd "$(dirname "$0")/.."
 run_tests=true
 [[ ${1:-} == --build-only ]] && run_tests=false
 
-packages=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 dpkg-dev googletest)
-missing=()
-for package in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
-        missing+=("$package")
-done
-if [[ ${#missing[@]} -gt 0 ]]; then
-    sudo=()
-    [[ $(id -u) -ne 0 ]] && sudo=(sudo)
-    echo "Installing: ${missing[*]}"
-    "${sudo[@]}" apt-get update -q
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+scripts/install-deps.sh g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 dpkg-dev googletest
 
 scripts/fetch-rtmidi-source.sh build-win/rtmidi-src
 cmake --preset mingw

@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing otaflash on Linux need,
-# when any of them is missing.
+# Installs Debian packages when any of them is missing: those named on the command line,
+# or, with none named, those that building and testing otaflash on Linux need.
+#   scripts/install-deps.sh [package...]
 set -euo pipefail
 
-packages=(
-    cmake g++ make pkg-config python3
-    libgtest-dev libbenchmark-dev
-    libssl-dev
-    libjack-jackd2-dev librtmidi-dev libasound2-dev
-    jackd2
-)
+packages=("$@")
+if [[ ${#packages[@]} -eq 0 ]]; then
+    packages=(
+        cmake g++ make pkg-config python3
+        libgtest-dev libbenchmark-dev
+        libssl-dev
+        libjack-jackd2-dev librtmidi-dev libasound2-dev
+        jackd2
+    )
+fi
 
 missing=()
 for package in "${packages[@]}"; do

@@ -15,19 +15,7 @@ try_install=false
 [[ ${1:-} == --try-install ]] && try_install=true
 
 # dpkg-shlibdeps (dpkg-dev) derives the .deb's dependencies from the binary.
-needed=(dpkg-dev lintian unzip man-db groff-base)
-missing=()
-for package in "${needed[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
-        missing+=("$package")
-done
-if [[ ${#missing[@]} -gt 0 ]]; then
-    sudo=()
-    [[ $(id -u) -ne 0 ]] && sudo=(sudo)
-    echo "Installing: ${missing[*]}"
-    "${sudo[@]}" apt-get update -q
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+scripts/install-deps.sh dpkg-dev lintian unzip man-db groff-base
 
 fail() {
     echo "package.sh: $*" >&2
