@@ -17,6 +17,10 @@ namespace {
 // library-internal lines are dropped; RtMidi's warnings still reach standard error.
 void dropAlsaDiagnostic(const char*, int, const char*, int, const char*, ...) {}
 
+// Likewise the JACK library's, when no JACK server runs ("Cannot connect to server
+// socket", and more, for each try); RtMidi's own note that JACK is not running stays.
+void dropJackDiagnostic(const char*) {}
+
 // Counts the server's process cycles on its process thread and posts `done` once enough
 // have run for the messages sent before to have arrived.
 constexpr unsigned deliveryCycles = 3;
@@ -41,6 +45,8 @@ int countCycle(jack_nframes_t, void* arg) {
 // what RtMidi's default constructor would pick if it went on past a failed start.
 MidiOutputs openMidiOutputs() {
     snd_lib_error_set_handler(dropAlsaDiagnostic);
+    jack_set_error_function(dropJackDiagnostic);
+    jack_set_info_function(dropJackDiagnostic);
     std::vector<RtMidi::Api> apis;
     RtMidi::getCompiledApi(apis);
 

@@ -225,6 +225,7 @@ TEST_F(FullChain, UpdateModeCheckWithoutMidiReportsTheFailure) {
     EXPECT_NE(errors.find("MidiOutJack::initialize: JACK server not running?"), std::string::npos)
         << errors;
     EXPECT_EQ(errors.find("ALSA lib"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("Cannot connect to server"), std::string::npos) << errors;
 }
 
 // Mode t probes right after its one message: only a device whose port is always there

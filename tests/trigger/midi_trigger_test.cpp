@@ -197,8 +197,11 @@ TEST(MidiTriggerWithoutMidiSystemTest, ReturnsAndLeavesRtMidiTextOnStandardError
     EXPECT_NE(errors.find("MidiOutJack::initialize: JACK server not running?"), std::string::npos)
         << errors;
     // The ALSA library's own diagnostics ("ALSA lib seq_hw.c:466:(snd_seq_hw_open) ...")
-    // are not the tool's to show.
+    // and the JACK library's ("Cannot connect to server socket ...") are not the tool's
+    // to show.
     EXPECT_EQ(errors.find("ALSA lib"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("Cannot connect to server"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("JackShmReadWritePtr"), std::string::npos) << errors;
 }
 
 // The case of servers, containers and the demo: ALSA is installed but the machine has
