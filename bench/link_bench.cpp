@@ -87,29 +87,6 @@ void BM_FlushPty(benchmark::State& state) {
 }
 BENCHMARK(BM_FlushPty);
 
-// The least a stop-and-wait sender can do: write the ready-made frame, then poll and
-// read until 18 answer bytes are in. With `flushFirst` it also flushes the port before
-// each frame, as the tool must: that shows how much of the gap is the flush alone.
-void baselineTransfer(int fd, const std::vector<Bytes>& frames, bool flushFirst) {
-    uint8_t reply[20];
-    for (const Bytes& frame : frames) {
-        if (flushFirst) ::tcflush(fd, TCIOFLUSH);
-        for (size_t done = 0; done < frame.size();) {
-            const ssize_t n = ::write(fd, frame.data() + done, frame.size() - done);
-            if (n > 0)
-                done += static_cast<size_t>(n);
-            else if (errno != EINTR)
-                throw std::runtime_error("baseline write");
-        }
-        for (size_t count = 0; count < 18;) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 1000) <= 0) throw std::runtime_error("baseline: no answer");
-            const ssize_t n = ::read(fd, reply, sizeof reply);
-            if (n > 0) count += static_cast<size_t>(n);
-        }
-    }
-}
-
 double millisecondsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
@@ -139,11 +116,7 @@ void BM_TransferOverhead(benchmark::State& state) {
     const bool flushingBaseline = state.range(0) == 1;
     auto& samples = transferSamples[flushingBaseline ? 1 : 0];
     const Bytes image = sampleImage(transferImageSize);
-    std::vector<Bytes> frames;
-    for (uint32_t offset = 0; offset < image.size(); offset += frameLength) {
-        frames.emplace_back();
-        buildDataFrame(offset, std::span(image).subspan(offset, frameLength), frames.back());
-    }
+    const std::vector<Bytes> frames = buildFrames(image);
 
     PtyResponder toolDevice, baselineDevice;
     startResponder(toolDevice);
@@ -171,7 +144,7 @@ void BM_TransferOverhead(benchmark::State& state) {
                 sample.toolMs += millisecondsSince(start);
                 sample.toolCpuMs += threadCpuMs() - cpuStart;
             } else {
-                baselineTransfer(baselineFd, frames, flushingBaseline);
+                loopTransfer(baselineFd, frames, flushingBaseline, true);
                 sample.baselineMs += millisecondsSince(start);
                 sample.baselineCpuMs += threadCpuMs() - cpuStart;
             }

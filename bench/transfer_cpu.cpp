@@ -66,25 +66,6 @@ CpuTime cpuNow() {
     return {ms(usage.ru_utime), ms(usage.ru_stime)};
 }
 
-void loopTransfer(int fd, const std::vector<Bytes>& frames) {
-    uint8_t reply[20];
-    for (const Bytes& frame : frames) {
-        ::tcflush(fd, TCIOFLUSH);
-        for (size_t done = 0; done < frame.size();) {
-            const ssize_t n = ::write(fd, frame.data() + done, frame.size() - done);
-            if (n > 0)
-                done += static_cast<size_t>(n);
-            else if (errno != EINTR)
-                throw std::runtime_error("loop: write");
-        }
-        for (size_t count = 0; count < 18;) {
-            const ssize_t n = ::read(fd, reply, sizeof reply);
-            if (n == 0) throw std::runtime_error("loop: no answer");
-            if (n > 0) count += static_cast<size_t>(n);
-        }
-    }
-}
-
 // Keeps the calling process (and the threads it starts from now on) on one CPU. The
 // senders run on the first CPU and the responders on the last, as a device is not on
 // the computer's CPUs at all: then neither side's CPU time holds the other's
@@ -122,16 +103,12 @@ int runSender(std::string_view side, const std::string& path) {
         wallMs = nowMs(CLOCK_MONOTONIC) - wall;
         after = cpuNow();
     } else {
-        std::vector<Bytes> frames;
-        for (uint32_t offset = 0; offset < image.size(); offset += frameLength) {
-            frames.emplace_back();
-            buildDataFrame(offset, std::span(image).subspan(offset, frameLength), frames.back());
-        }
+        const std::vector<Bytes> frames = buildFrames(image);
         const int fd = openLoopPort(path, 0, 10);  // the tool's one-second timed read
         before = cpuNow();
         const double cpu = nowMs(CLOCK_PROCESS_CPUTIME_ID);
         const double wall = nowMs(CLOCK_MONOTONIC);
-        loopTransfer(fd, frames);
+        loopTransfer(fd, frames, true, false);
         cpuMs = nowMs(CLOCK_PROCESS_CPUTIME_ID) - cpu;
         wallMs = nowMs(CLOCK_MONOTONIC) - wall;
         after = cpuNow();
