@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <iterator>
 #include <string_view>
 
@@ -120,10 +119,13 @@ std::string describeStart(Bytes image) {
     return start + ", not E9";
 }
 
+// "0x" and upper-case hex digits, at least `digits` of them.
 std::string hexNumber(uint64_t value, int digits) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
-    return text;
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string text;
+    for (; value != 0 || digits > 0; value >>= 4, --digits)
+        text.insert(text.begin(), hex[value & 0xF]);
+    return "0x" + text;
 }
 
 bool contains(const AddressRange& range, uint32_t address) {
