@@ -39,7 +39,7 @@ for target in "${targets[@]}"; do
     else
         failed+=("$target")
         echo "$target: CRASH, input saved in $crashes/ (log: $log)"
-        grep -E -A 30 '^==[0-9]+==|check failed|runtime error' "$log" | head -60 || tail -40 "$log"
+        tail -n 80 "$log"
     fi
 done
 
