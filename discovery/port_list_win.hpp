@@ -26,9 +26,9 @@ struct PortDevice {
 // list them; `devices` may then hold those read before it failed.
 bool listPortDevices(std::vector<PortDevice>& devices);
 
-// The port's kind and USB vendor id from its device's instance id: USB\ and FTDIBUS\ (an
-// FTDI adapter's own bus driver) are USB, with the vendor of their VID_ part; BTHENUM\
-// is Bluetooth; any other enumerator is an other port.
+// The port's kind and USB vendor id from its device's instance id: the enumerators
+// USB\ and FTDIBUS\ (an FTDI adapter's own bus driver) are USB, with the vendor of the
+// id's VID_ part; BTHENUM\ is Bluetooth; any other enumerator is an other port.
 PortRecord describePortDevice(const PortDevice& device);
 
 // The registry's port names in the registry's order, each described by the device that
