@@ -81,10 +81,11 @@ scripts/make-sample-image.py $((1024 * 1024)) "$work/app.bin"  # a sample firmwa
 # of it: each would cost 23 s if it were tried before the device.
 : >"$work/ports"
 for kind in other bluetooth 'usb 2341'; do
-    "$top/build/otaflash-fakedev" --silent >"$work/silent.out" 2>/dev/null &
+    out="$work/silent-${#silent_pids[@]}.out"
+    "$top/build/otaflash-fakedev" --silent >"$out" 2>/dev/null &
     silent_pids+=($!)
-    wait_for_line "$work/silent.out" 10 '^/' || fail "a silent port did not start"
-    printf '%s\t%s\n' "$(head -n 1 "$work/silent.out")" "${kind/ /$'\t'}" >>"$work/ports"
+    wait_for_line "$out" 10 '^/' || fail "a silent port did not start"
+    printf '%s\t%s\n' "$(head -n 1 "$out")" "${kind/ /$'\t'}" >>"$work/ports"
 done
 cat <<EOF
 A private JACK server ($JACK_DEFAULT_SERVER) is this computer's MIDI system. On it runs
