@@ -91,7 +91,8 @@ bool readPorts(HKEY key, std::vector<std::string>& ports, std::string& error) {
     return true;
 }
 
-// The Ports (COM & LPT ports) device setup class.
+// The Ports (COM & LPT ports) device setup class, GUID_DEVCLASS_PORTS: spelled out here,
+// as devguid.h gives it storage only in a file that defines INITGUID before it.
 constexpr GUID portsClass = {
     0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
 
@@ -101,6 +102,7 @@ std::string asciiUpper(std::string text) {
     return text;
 }
 
+// The device's instance id, in a buffer grown to the size SetupAPI asks for.
 bool instanceId(HDEVINFO set, SP_DEVINFO_DATA& device, std::wstring& id) {
     std::vector<wchar_t> buffer(128);
     DWORD required = 0;
