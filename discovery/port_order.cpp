@@ -67,9 +67,7 @@ std::vector<std::string> probeOrder(std::vector<PortRecord> ports) {
             if (port->kind != PortKind::unknown) known.push_back(&*port);
         std::vector<std::string> names;
         for (const PortRecord* port : known) names.push_back(port->name);
-        std::stable_sort(
-            names.begin(), names.end(),
-            [](const std::string& a, const std::string& b) { return naturalLess(a, b); });
+        std::stable_sort(names.begin(), names.end(), naturalLess);
         for (size_t k = 0; k < known.size(); ++k) known[k]->name = std::move(names[k]);
         first = last;
     }
