@@ -1,6 +1,7 @@
 // Whole runs of the test bed against the simulated device, measured from outside: the
-// tool's peak resident memory over a 16 MiB update, and the CPU time it spends while it
-// only waits (idle after "End", probing a silent port, giving up on a vanished port).
+// tool's peak resident memory over a 16 MiB update, the CPU time it spends while it
+// only waits (idle after "End", probing a silent port, giving up on a vanished port),
+// and how soon it finds the device behind silent ports.
 //
 // usage: process_figures [build dir]   (default: the build this program belongs to)
 
@@ -385,19 +386,68 @@ std::vector<std::string> vanishedPort() {
                verdict(used < cpuTargetMs).c_str())};
 }
 
+// -fn u with three silent ports listed ahead of the device (a built-in UART, a Bluetooth
+// link, another instrument's USB port): seconds from the tool's start to "Device res
+// correct". With the ports' kinds in the port file the device's own USB port is probed
+// first; without them the file's order stands, as it did before ports were ordered.
+std::optional<double> secondsToDevice(bool withKinds) {
+    const std::string name = withKinds ? "order-kinds" : "order-file";
+    const fs::path dir =
+        fs::temp_directory_path() / ("otaflash-bench-" + name + "-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    writeFile(dir / "app.bin", sampleImage(1024));
+    const std::vector<std::string> kinds{"\tother", "\tbluetooth", "\tusb\t2341", "\tusb\t303a"};
+    Child devices[4];
+    std::string ports;
+    for (int i = 0; i < 4; ++i) {
+        std::vector<std::string> argv{(buildDir / "otaflash-fakedev").string()};
+        if (i < 3) argv.push_back("--silent");
+        start(devices[i], argv);
+        ports += firstOutLine(devices[i]) + (withKinds ? kinds[i] : "") + "\n";
+    }
+    writeFile(dir / "ports", ports);
+    Setup setup;
+    setup.dir = dir;
+    Child tool;
+    const auto started = Clock::now();
+    startTool(tool, setup, "u");
+    const auto found = waitForLine(
+        tool, true, [](const std::string& l) { return l == "Device res correct"; }, 180s);
+    stop(tool, SIGKILL);
+    for (Child& device : devices) stop(device, SIGTERM);
+    std::error_code error;
+    fs::remove_all(dir, error);
+    if (!found) return std::nullopt;
+    return std::chrono::duration<double>(*found - started).count();
+}
+
+std::vector<std::string> silentPortsAhead() {
+    std::optional<double> fileOrder, ordered;
+    std::thread before([&] { fileOrder = secondsToDevice(false); });
+    ordered = secondsToDevice(true);
+    before.join();
+    if (!fileOrder || !ordered) return {"Discovery: the device was not found"};
+    return {
+        format("Discovery, three silent ports listed ahead of the device: Device res correct "
+               "%.1f s after the start (in the port file's order: %.1f s)",
+               *ordered, *fileOrder)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc > 1) buildDir = argv[1];
     ::signal(SIGPIPE, SIG_IGN);
-    // The two waiting runs barely use the machine: they go side by side, then the update.
-    std::vector<std::string> silent, vanish;
+    // The waiting runs barely use the machine: they go side by side, then the update.
+    std::vector<std::string> silent, vanish, order;
     std::thread silentRun([&] { silent = silentProbe(); });
     std::thread vanishRun([&] { vanish = vanishedPort(); });
+    std::thread orderRun([&] { order = silentPortsAhead(); });
     silentRun.join();
     vanishRun.join();
+    orderRun.join();
     std::vector<std::string> update = updateRun();
-    for (const auto* part : {&update, &silent, &vanish})
+    for (const auto* part : {&update, &silent, &vanish, &order})
         for (const auto& line : *part) printLine(line);
     return 0;
 }

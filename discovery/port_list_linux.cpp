@@ -7,6 +7,7 @@
 
 #include "common/system_error.hpp"
 #include "discovery/port_list.hpp"
+#include "discovery/port_order.hpp"
 
 namespace fs = std::filesystem;
 
@@ -19,20 +20,46 @@ bool isEmptyUartSlot(const fs::path& entry) {
     return typeFile >> type && type == 0;
 }
 
-// True when the tty's device is on USB: a USB interface (cdc-acm's ttyACM ports, and the
-// ports vendors' drivers name as they like) or a usb-serial port (ttyUSB, whose parent is
-// the interface). Only the device itself is asked: further up, a Bluetooth serial link
-// (rfcomm) whose adapter happens to sit on USB would count too.
-bool isUsbPort(const fs::path& entry) {
+std::string subsystemOf(const fs::path& device) {
     std::error_code ec;
-    const std::string bus = fs::read_symlink(entry / "device/subsystem", ec).filename().string();
-    return !ec && (bus == "usb" || bus == "usb-serial");
+    const fs::path link = fs::read_symlink(device / "subsystem", ec);
+    return ec ? std::string() : link.filename().string();
 }
 
-struct Port {
-    bool usb = false;
-    std::string name;
-};
+// The vendor id of the USB device that owns the port's interface: the first directory
+// from the port's device upward with an idVendor attribute. 0 when there is none to read.
+uint16_t usbVendorId(const fs::path& device) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(device, ec);
+    if (ec) return 0;
+    for (fs::path dir = real; dir.has_relative_path(); dir = dir.parent_path()) {
+        std::ifstream idVendor(dir / "idVendor");
+        if (!idVendor) continue;
+        unsigned vendor = 0;
+        return idVendor >> std::hex >> vendor && vendor <= 0xffff ? static_cast<uint16_t>(vendor)
+                                                                  : 0;
+    }
+    return 0;
+}
+
+// What the tty's device is. Only the device itself says whether the port is on USB: a
+// USB interface (cdc-acm's ttyACM ports, and the ports vendors' drivers name as they
+// like) or a usb-serial port (ttyUSB, whose parent is the interface). Further up, a
+// Bluetooth link (rfcomm) whose adapter happens to sit on USB would count too.
+PortRecord describePort(const fs::path& entry) {
+    PortRecord port{entry.filename().string()};
+    const fs::path device = entry / "device";
+    const std::string bus = subsystemOf(device);
+    if (bus == "usb" || bus == "usb-serial") {
+        port.kind = PortKind::usb;
+        port.usbVendorId = usbVendorId(device);
+    } else if (bus == "bluetooth") {
+        port.kind = PortKind::bluetooth;
+    } else if (!bus.empty()) {
+        port.kind = PortKind::other;
+    }
+    return port;
+}
 
 }  // namespace
 
@@ -44,24 +71,24 @@ bool listSysfsSerialPorts(const std::string& ttyClassDir, const std::string& dev
         error = "open " + ttyClassDir + ": " + systemErrorText(ec.value());
         return false;
     }
-    std::vector<Port> found;
+    std::vector<PortRecord> found;
     for (; entries != fs::directory_iterator(); entries.increment(ec)) {
         const fs::path& entry = entries->path();
         std::error_code linkError;
         if (!fs::exists(entry / "device", linkError) || isEmptyUartSlot(entry)) continue;
-        found.push_back({isUsbPort(entry), entry.filename().string()});
+        found.push_back(describePort(entry));
     }
     if (ec) {
         error = "read " + ttyClassDir + ": " + systemErrorText(ec.value());
         return false;
     }
-    // The device shows up on a USB port; each silent built-in UART ahead of it would
-    // cost 23 s of probing.
-    std::sort(found.begin(), found.end(), [](const Port& a, const Port& b) {
-        return a.usb != b.usb ? a.usb : a.name < b.name;
+    // sysfs lists in no useful order: the list the ports are ordered from is by name.
+    std::stable_sort(found.begin(), found.end(), [](const PortRecord& a, const PortRecord& b) {
+        return naturalLess(a.name, b.name);
     });
     ports.clear();
-    for (const Port& port : found) ports.push_back(devDir + "/" + port.name);
+    for (const std::string& name : probeOrder(std::move(found)))
+        ports.push_back(devDir + "/" + name);
     return true;
 }
 

@@ -4,8 +4,9 @@
 #include <vector>
 
 // The serial ports of a Linux machine, read from sysfs: every tty class entry with a
-// device behind it, as a path under `devDir`. Ports on USB come first, then the rest,
-// each group sorted by name. Legacy UARTs whose port type is unknown (no hardware behind
+// device behind it, as a path under `devDir`, in the order they are probed (probeOrder):
+// the port's kind comes from its device's bus, the USB vendor id from the idVendor of
+// the USB device above it. Legacy UARTs whose port type is unknown (no hardware behind
 // them) are left out: each silent port costs 23 s of probing. The roots are parameters
 // so that tests can point them at a tree of their own.
 bool listSysfsSerialPorts(const std::string& ttyClassDir, const std::string& devDir,

@@ -1,13 +1,59 @@
-// The test bed's port list: one port path per line of the file named by
-// OTAFLASH_TEST_PORTS, in file order. Only the test bed reads it; the shipped tool
-// reads no environment variable.
+// The test bed's port list: one port per line of the file named by OTAFLASH_TEST_PORTS,
+// listed in file order and probed in the order the system's lists are (probeOrder).
+// A line is the port's path, optionally followed by what the system would say of it,
+// each after a tab:
+//   /dev/pts/3                  kind unknown
+//   /dev/pts/4 <TAB> other      a built-in UART, virtual port...; or "bluetooth"
+//   /dev/pts/5 <TAB> usb <TAB> 303a   a USB port and its device's vendor id (hex)
+// Only the test bed reads it; the shipped tool reads no environment variable.
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 #include "common/system_error.hpp"
 #include "discovery/port_list.hpp"
+#include "discovery/port_order.hpp"
+
+namespace {
+
+// The next tab-separated field of `rest`, which loses it and its tab.
+std::string_view nextField(std::string_view& rest) {
+    const size_t tab = rest.find('\t');
+    const std::string_view field = rest.substr(0, tab);
+    rest = tab == std::string_view::npos ? std::string_view() : rest.substr(tab + 1);
+    return field;
+}
+
+bool parseLine(std::string_view line, PortRecord& port, std::string& problem) {
+    port.name = std::string(nextField(line));
+    if (line.empty()) return true;
+    const std::string_view kind = nextField(line);
+    if (kind == "usb") {
+        port.kind = PortKind::usb;
+    } else if (kind == "bluetooth") {
+        port.kind = PortKind::bluetooth;
+    } else if (kind == "other") {
+        port.kind = PortKind::other;
+    } else {
+        problem = "unknown port kind \"" + std::string(kind) + "\"";
+        return false;
+    }
+    if (line.empty()) return true;
+    const std::string_view vendor = nextField(line);
+    const auto [end, result] =
+        std::from_chars(vendor.data(), vendor.data() + vendor.size(), port.usbVendorId, 16);
+    if (port.kind != PortKind::usb || vendor.empty() || result != std::errc() ||
+        end != vendor.data() + vendor.size() || !line.empty()) {
+        problem = "expected a path, a kind and for usb a hex vendor id";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 bool listSerialPorts(std::vector<std::string>& ports, std::string& error) {
     const char* path = std::getenv("OTAFLASH_TEST_PORTS");
@@ -20,7 +66,7 @@ bool listSerialPorts(std::vector<std::string>& ports, std::string& error) {
         error = std::string("open ") + path + ": " + systemErrorText(errno);
         return false;
     }
-    ports.clear();
+    std::vector<std::string> lines;
     std::string line;
     for (int c; (c = std::fgetc(file.get())) != EOF;) {
         if (c != '\n') {
@@ -28,13 +74,23 @@ bool listSerialPorts(std::vector<std::string>& ports, std::string& error) {
             continue;
         }
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        ports.push_back(line);  // an empty line is an empty port name, as the registry can hold
+        lines.push_back(line);  // an empty line is an empty port name, as the registry can hold
         line.clear();
     }
     if (std::ferror(file.get())) {
         error = std::string("read ") + path + ": " + systemErrorText(errno);
         return false;
     }
-    if (!line.empty()) ports.push_back(line);
+    if (!line.empty()) lines.push_back(line);
+
+    std::vector<PortRecord> listed(lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::string problem;
+        if (!parseLine(lines[i], listed[i], problem)) {
+            error = std::string(path) + " line " + std::to_string(i + 1) + ": " + problem;
+            return false;
+        }
+    }
+    ports = probeOrder(std::move(listed));
     return true;
 }

@@ -1,5 +1,7 @@
 #include "discovery/port_list_win.hpp"
 
+#include <setupapi.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -89,7 +91,97 @@ bool readPorts(HKEY key, std::vector<std::string>& ports, std::string& error) {
     return true;
 }
 
+// The Ports (COM & LPT ports) device setup class, GUID_DEVCLASS_PORTS: spelled out here,
+// as devguid.h gives it storage only in a file that defines INITGUID before it.
+constexpr GUID portsClass = {
+    0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+
+std::string asciiUpper(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+// The device's instance id, in a buffer grown to the size SetupAPI asks for.
+bool instanceId(HDEVINFO set, SP_DEVINFO_DATA& device, std::wstring& id) {
+    std::vector<wchar_t> buffer(128);
+    DWORD required = 0;
+    while (!SetupDiGetDeviceInstanceIdW(set, &device, buffer.data(),
+                                        static_cast<DWORD>(buffer.size()), &required)) {
+        if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || required <= buffer.size()) return false;
+        buffer.resize(required);
+    }
+    id = buffer.data();
+    return true;
+}
+
+// The device's "PortName" from its hardware key (Device Parameters).
+bool portName(HDEVINFO set, SP_DEVINFO_DATA& device, std::string& name) {
+    const HKEY key =
+        SetupDiOpenDevRegKey(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_QUERY_VALUE);
+    if (key == INVALID_HANDLE_VALUE) return false;
+    std::string error;
+    const bool read = readStringValue(key, L"PortName", name, error);
+    RegCloseKey(key);
+    return read;
+}
+
 }  // namespace
+
+PortRecord describePortDevice(const PortDevice& device) {
+    PortRecord port{device.portName};
+    const std::string id = asciiUpper(toUtf8(device.instanceId));
+    if (id.starts_with("USB\\") || id.starts_with("FTDIBUS\\")) {
+        port.kind = PortKind::usb;
+        // USB\VID_303A&PID_1001&MI_00\..., FTDIBUS\VID_0403+PID_6001+A9ABCDEF\0000
+        const size_t vid = id.find("VID_");
+        if (vid != std::string::npos && vid + 8 <= id.size()) {
+            const std::string digits = id.substr(vid + 4, 4);
+            if (digits.find_first_not_of("0123456789ABCDEF") == std::string::npos)
+                port.usbVendorId = static_cast<uint16_t>(std::stoul(digits, nullptr, 16));
+        }
+    } else if (id.starts_with("BTHENUM\\")) {
+        port.kind = PortKind::bluetooth;
+    } else {
+        port.kind = PortKind::other;
+    }
+    return port;
+}
+
+std::vector<PortRecord> describePorts(const std::vector<std::string>& names,
+                                      const std::vector<PortDevice>& devices) {
+    std::vector<PortRecord> ports;
+    for (const std::string& name : names) {
+        const auto device = std::find_if(devices.begin(), devices.end(), [&](const PortDevice& d) {
+            return asciiUpper(d.portName) == asciiUpper(name);
+        });
+        ports.push_back(device == devices.end() ? PortRecord{name} : describePortDevice(*device));
+        ports.back().name = name;  // the registry's spelling
+    }
+    return ports;
+}
+
+bool listPortDevices(std::vector<PortDevice>& devices) {
+    const HDEVINFO set = SetupDiGetClassDevsW(&portsClass, nullptr, nullptr, DIGCF_PRESENT);
+    if (set == INVALID_HANDLE_VALUE) return false;
+    devices.clear();
+    bool listed = true;
+    for (DWORD index = 0;; ++index) {
+        SP_DEVINFO_DATA device{};
+        device.cbSize = sizeof device;
+        if (!SetupDiEnumDeviceInfo(set, index, &device)) {
+            listed = GetLastError() == ERROR_NO_MORE_ITEMS;
+            break;
+        }
+        // A device without a port name (a printer port) or an instance id says nothing
+        // about any listed port.
+        PortDevice found;
+        if (instanceId(set, device, found.instanceId) && portName(set, device, found.portName))
+            devices.push_back(std::move(found));
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return listed;
+}
 
 bool listRegistrySerialPorts(HKEY root, const wchar_t* path, std::vector<std::string>& ports,
                              std::string& error) {
@@ -102,6 +194,13 @@ bool listRegistrySerialPorts(HKEY root, const wchar_t* path, std::vector<std::st
 }
 
 bool listSerialPorts(std::vector<std::string>& ports, std::string& error) {
-    return listRegistrySerialPorts(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", ports,
-                                   error);
+    std::vector<std::string> names;
+    if (!listRegistrySerialPorts(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", names,
+                                 error))
+        return false;
+    // Without SetupAPI's word every port is of unknown kind: the registry's order stands.
+    std::vector<PortDevice> devices;
+    if (!listPortDevices(devices)) devices.clear();
+    ports = probeOrder(describePorts(names, devices));
+    return true;
 }

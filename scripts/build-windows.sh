@@ -19,7 +19,7 @@ cmake --build --preset mingw -j "$(nproc)"
 # Only system DLLs: the .exe must run on a bare Windows machine.
 for exe in build-win/otaflash.exe build-win/otaflash-testbed.exe; do
     unexpected=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' |
-        grep -viE '^(kernel32|advapi32|bcrypt|msvcrt|shell32|winmm|user32)\.dll$' || true)
+        grep -viE '^(kernel32|advapi32|bcrypt|msvcrt|setupapi|shell32|winmm|user32)\.dll$' || true)
     if [[ -n $unexpected ]]; then
         echo "$exe imports DLLs that a bare Windows lacks: $unexpected" >&2
         exit 1

@@ -3,8 +3,10 @@
 # JACK server is the computer's MIDI system, the simulated device is a MIDI instrument on
 # it, and the test bed variant of the tool runs -fn u on a 1 MiB sample application image
 # (scripts/make-sample-image.py). The tool's MIDI message switches the device, whose
-# serial port appears a moment later; the device erases (3 s per MiB) and writes like a
-# real flash, and reboots after the activation.
+# serial port appears a moment later, listed after three ports that never answer (a
+# built-in UART, a Bluetooth link, another instrument's USB port); the tool tries the
+# device's own USB port first. The device erases (3 s per MiB) and writes like a real
+# flash, and reboots after the activation.
 # Everything the demo starts is stopped at the end, also when it is interrupted.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,11 +17,11 @@ cmake --preset ci >/dev/null
 cmake --build --preset ci -j "$(nproc)" --target otaflash-testbed otaflash-fakedev
 
 work=$(mktemp -d)
-jackd_pid='' device_pid='' tool_pid=''
+jackd_pid='' device_pid='' tool_pid='' silent_pids=()
 cleanup() {
     trap - INT TERM EXIT
-    # The tool first, then the device, then the server they use.
-    for pid in "$tool_pid" "$device_pid" "$jackd_pid"; do
+    # The tool first, then the devices, then the server they use.
+    for pid in "$tool_pid" "$device_pid" "${silent_pids[@]}" "$jackd_pid"; do
         [[ -n $pid ]] || continue
         kill "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
@@ -75,17 +77,29 @@ jack_wait --server "$JACK_DEFAULT_SERVER" --wait --timeout 10 >>"$work/jackd.log
     fail "the JACK server did not start: $(cat "$work/jackd.log")"
 
 scripts/make-sample-image.py $((1024 * 1024)) "$work/app.bin"  # a sample firmware image
-: >"$work/ports"                                        # no serial port yet
+# The computer's other serial ports, which never answer, each with what the system says
+# of it: each would cost 23 s if it were tried before the device.
+: >"$work/ports"
+for kind in other bluetooth 'usb 2341'; do
+    out="$work/silent-${#silent_pids[@]}.out"
+    "$top/build/otaflash-fakedev" --silent >"$out" 2>/dev/null &
+    silent_pids+=($!)
+    wait_for_line "$out" 10 '^/' || fail "a silent port did not start"
+    printf '%s\t%s\n' "$(head -n 1 "$out")" "${kind/ /$'\t'}" >>"$work/ports"
+done
 cat <<EOF
 A private JACK server ($JACK_DEFAULT_SERVER) is this computer's MIDI system. On it runs
 the simulated device, a MIDI instrument whose serial port appears only in its update
-mode; the test bed finds serial ports in $work/ports.
+mode; the test bed finds serial ports in $work/ports. It lists three
+ports that never answer, then the device's, with what the system would say of each:
+$(sed 's/^/  /; s/\t/ /g' "$work/ports")
+  (the device's port, once it appears) usb 303a
 Running: otaflash-testbed -fn u   (in $work, with a 1 MiB app.bin)
 
 EOF
 
 "$top/build/otaflash-fakedev" --jack "$JACK_DEFAULT_SERVER" --port-file "$work/ports" \
-    --erase-per-mib 3000 --write-latency 2 \
+    --listed-as 'usb 303a' --erase-per-mib 3000 --write-latency 2 \
     >"$work/device.out" 2> >(label device "$work/device.log") &
 device_pid=$!
 wait_for_line "$work/device.log" 10 'waiting for the update-mode message' ||

@@ -27,7 +27,8 @@ enum class On {
 struct Tty {
     const char* name;
     On on;
-    const char* type = nullptr;  // the serial core's port type; "0" is an empty UART slot
+    const char* type = nullptr;    // the serial core's port type; "0" is an empty UART slot
+    const char* vendor = nullptr;  // on USB: the USB device's idVendor
 };
 
 // A small fake of sysfs: /sys/class/tty entries whose "device" links lead into a device
@@ -53,12 +54,18 @@ class FakeSysfs : public testing::Test {
         return root / device;
     }
 
-    // The device a port of the given kind hangs off; every port on USB gets a device of
-    // its own.
+    // The device a port of the given kind hangs off; every port on USB gets a USB device
+    // of its own, with its idVendor when given, on a root hub that has one too.
     fs::path deviceFor(const Tty& tty) {
         const fs::path usb = fs::path("devices/pci0000:00/0000:00:14.0/usb1");
         const std::string usbPort = "1-" + std::to_string(++usbPorts);
         const fs::path interface = usb / usbPort / (usbPort + ":1.0");
+        if (tty.on == On::usbInterface || tty.on == On::usbSerial || tty.on == On::bluetoothOnUsb) {
+            addDevice(usb, "bus/usb");
+            std::ofstream(root / usb / "idVendor") << "1d6b\n";
+            addDevice(usb / usbPort, "bus/usb");
+            if (tty.vendor) std::ofstream(root / usb / usbPort / "idVendor") << tty.vendor << '\n';
+        }
         switch (tty.on) {
             case On::nothing:
                 return {};
@@ -115,7 +122,7 @@ void PrintTo(const OrderCase& c, std::ostream* os) {
 
 class PortOrder : public FakeSysfs, public testing::WithParamInterface<OrderCase> {};
 
-TEST_P(PortOrder, UsbPortsComeFirstThenTheRestEachByName) {
+TEST_P(PortOrder, DeviceThenUsbThenTheRestThenBluetoothEachByName) {
     addTtys(GetParam().ttys);
     EXPECT_EQ(list(), GetParam().expected);
 }
@@ -141,11 +148,32 @@ INSTANTIATE_TEST_SUITE_P(
                    {"ttyUSB0", On::usbSerial}},
                   {"/dev/ttyACM0", "/dev/ttyUSB0", "/dev/ttyUSB1", "/dev/ttyXRUSB0", "/dev/ttyAMA0",
                    "/dev/ttyS0", "/dev/ttyS4"}},
-        OrderCase{"BluetoothLinkIsNotAUsbPort",
-                  {{"rfcomm0", On::bluetoothOnUsb},
+        // The device's own port first, an Arduino's next: opening that one resets it.
+        OrderCase{"DevicesVendorFirstThenOtherUsb",
+                  {{"ttyACM0", On::usbInterface, nullptr, "2341"},
+                   {"ttyS0", On::pnp, "4"},
+                   {"ttyUSB0", On::usbSerial, nullptr, "0403"},
+                   {"ttyACM1", On::usbInterface, nullptr, "303a"}},
+                  {"/dev/ttyACM1", "/dev/ttyACM0", "/dev/ttyUSB0", "/dev/ttyS0"}},
+        // A usb-serial port sits one level further down: its vendor is its adapter's.
+        OrderCase{"VendorOfAUsbSerialAdapter",
+                  {{"ttyACM0", On::usbInterface, nullptr, "2341"},
+                   {"ttyUSB0", On::usbSerial, nullptr, "303A"}},
+                  {"/dev/ttyUSB0", "/dev/ttyACM0"}},
+        OrderCase{"UsbDeviceWithoutAVendorIsOtherUsb",
+                  {{"ttyACM0", On::usbInterface}, {"ttyACM1", On::usbInterface, nullptr, "303a"}},
+                  {"/dev/ttyACM1", "/dev/ttyACM0"}},
+        OrderCase{"BluetoothLinkIsNotAUsbPortAndGoesLast",
+                  {{"rfcomm0", On::bluetoothOnUsb, nullptr, "303a"},
                    {"ttyS0", On::pnp, "4"},
                    {"ttyACM0", On::usbInterface}},
-                  {"/dev/ttyACM0", "/dev/rfcomm0", "/dev/ttyS0"}},
+                  {"/dev/ttyACM0", "/dev/ttyS0", "/dev/rfcomm0"}},
+        OrderCase{"NamesSortNaturally",
+                  {{"ttyACM10", On::usbInterface},
+                   {"ttyS10", On::pnp, "4"},
+                   {"ttyACM2", On::usbInterface},
+                   {"ttyS9", On::pnp, "4"}},
+                  {"/dev/ttyACM2", "/dev/ttyACM10", "/dev/ttyS9", "/dev/ttyS10"}},
         OrderCase{"EmptyUartSlotsStayOut",
                   {{"ttyS0", On::platform, "0"},
                    {"ttyACM0", On::usbInterface},

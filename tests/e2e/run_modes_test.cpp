@@ -3,13 +3,16 @@
 // about 10 s), so every case is a test of its own and CTest runs them side by side.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -330,6 +333,84 @@ TEST_F(TestbedRun, DeviceFallingSilentMidTransferIsNeverActivated) {
     expectLines(lines, expected);
     EXPECT_EQ(device.activations(0), 0u);
     EXPECT_EQ(framesOf(device.frames(), FakeCommand::data).size(), 3u);
+}
+
+// Watches paths for opens by anyone (inotify's IN_OPEN).
+class OpenWatch {
+  public:
+    OpenWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+    ~OpenWatch() { ::close(fd_); }
+    OpenWatch(const OpenWatch&) = delete;
+    OpenWatch& operator=(const OpenWatch&) = delete;
+
+    bool add(const std::string& path) {
+        return fd_ >= 0 && ::inotify_add_watch(fd_, path.c_str(), IN_OPEN) >= 0;
+    }
+
+    // The opens seen so far, after waiting `settle` for late events.
+    size_t opens(std::chrono::milliseconds settle = 200ms) {
+        pollfd ready{fd_, POLLIN, 0};
+        ::poll(&ready, 1, static_cast<int>(settle.count()));
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;)
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->mask & IN_OPEN) ++opens_;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        return opens_;
+    }
+
+  private:
+    int fd_;
+    size_t opens_ = 0;
+};
+
+// Three silent ports listed ahead of the device: a built-in UART, a Bluetooth link and
+// another instrument's USB port. The device's own USB port is probed first, found one
+// second into discovery, and no other port is ever opened.
+TEST_F(TestbedRun, TheDevicesOwnUsbPortIsProbedFirstAndNoOtherIsOpened) {
+    FakeDeviceOptions silentOptions;
+    silentOptions.silent = true;
+    FakeDevice uart(silentOptions), bluetooth(silentOptions), arduino(silentOptions);
+    FakeDevice device;
+    OpenWatch watch;
+    for (const FakeDevice* silent : {&uart, &bluetooth, &arduino})
+        ASSERT_TRUE(watch.add(silent->portPath())) << silent->portPath();
+    givenAppBin(sampleImage(10));
+    givenPorts({uart.portPath() + "\tother", bluetooth.portPath() + "\tbluetooth",
+                arduino.portPath() + "\tusb\t2341", device.portPath() + "\tusb\t303a"});
+
+    const auto started = std::chrono::steady_clock::now();
+    start({"-fn", "t"});
+    ASSERT_TRUE(tool->waitForStdoutLine("Device res correct", runTimeout)) << tool->stdoutText();
+    const std::chrono::duration<double> found = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(tool->waitForStdoutLine("End", 10s)) << tool->stdoutText();
+    expectLines(tool->stdoutLines(), concat({header(), {"Device res correct", "End"}}));
+    RecordProperty("seconds_to_device", std::to_string(found.count()));
+
+    EXPECT_EQ(device.frameCount(), 1u);
+    for (const FakeDevice* silent : {&uart, &bluetooth, &arduino})
+        EXPECT_EQ(silent->frameCount(), 0u) << silent->portPath();
+    EXPECT_EQ(watch.opens(), 0u) << "a port listed ahead of the device was opened";
+    // The watch sees an open when there is one.
+    ::close(::open(arduino.portPath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    EXPECT_EQ(watch.opens(), 1u);
+}
+
+// A port file line that names a kind the test bed does not know is a broken test setup:
+// the port list cannot be read.
+TEST_F(TestbedRun, PortFileWithAnUnknownKindIsUnreadable) {
+    givenAppBin(sampleImage(10));
+    givenPorts({"/dev/null\tusb\t303a", "/dev/ttyS0\tserial"});
+    start({"-fn", "t"});
+    const auto status = tool->waitForExit(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(tool->stderrText().find(" " + (dir / "ports").string() +
+                                      " line 2: unknown port kind \"serial\"\n"),
+              std::string::npos)
+        << tool->stderrText();
 }
 
 // CPU time of a process so far, user and system, in clock ticks.

@@ -94,11 +94,13 @@ std::string hexBytes(const std::vector<uint8_t>& bytes) {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-// Puts `path` into the port list `file` (one path per line) or takes it out. The new
-// list goes to a temporary file that then replaces the old one, so that a tool reading
-// the list sees either all of the old one or all of the new. Devices of one process
-// share the lock. Returns an error text, empty on success.
-std::string updatePortFile(const std::string& file, const std::string& path, bool present) {
+// Puts `path` into the port list `file` (one port per line: its path, then `fields`
+// after a tab when given) or takes its line out. The new list goes to a temporary file
+// that then replaces the old one, so that a tool reading the list sees either all of
+// the old one or all of the new. Devices of one process share the lock. Returns an
+// error text, empty on success.
+std::string updatePortFile(const std::string& file, const std::string& path,
+                           const std::string& fields, bool present) {
     static std::mutex lock;
     static std::atomic<unsigned> serial{0};
     std::lock_guard guard(lock);
@@ -107,8 +109,8 @@ std::string updatePortFile(const std::string& file, const std::string& path, boo
     std::ifstream in(file);
     if (!in && !present) return {};  // no list, nothing to take out
     for (std::string line; std::getline(in, line);)
-        if (line != path) lines.push_back(line);
-    if (present) lines.push_back(path);
+        if (line.substr(0, line.find('\t')) != path) lines.push_back(line);
+    if (present) lines.push_back(fields.empty() ? path : path + "\t" + fields);
 
     const std::string temporary =
         file + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
@@ -651,7 +653,8 @@ void FakeDevice::State::openPort() {
 
     std::string listed;
     if (!options.portFile.empty()) {
-        if (const std::string problem = updatePortFile(options.portFile, newPath, true);
+        if (const std::string problem =
+                updatePortFile(options.portFile, newPath, options.portFileFields, true);
             !problem.empty())
             emit(FakeEvent::Kind::problem, problem);
         else
@@ -677,7 +680,7 @@ void FakeDevice::State::closePort(bool unplugged) {
         gone = path;
     }
     if (!gone.empty() && !options.portFile.empty()) {
-        if (const std::string problem = updatePortFile(options.portFile, gone, false);
+        if (const std::string problem = updatePortFile(options.portFile, gone, {}, false);
             !problem.empty())
             emit(FakeEvent::Kind::problem, problem);
     }

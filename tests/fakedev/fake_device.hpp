@@ -117,6 +117,9 @@ struct FakeDeviceOptions {
     // port exists. Rewritten whole (a temporary file, then a rename), so that a reader
     // never sees half of it; one device process per file.
     std::string portFile;
+    // What the system would say of the port, after its path on its line in portFile:
+    // "usb\t303a" (the device's own USB port), as the test bed reads it.
+    std::string portFileFields;
 
     // Called on the serving thread, or on the constructing or destroying thread for the
     // port that appears at the start or goes at the end.

@@ -260,9 +260,11 @@ TEST(FakeDevice, KeepsItsPathInThePortListWhileThePortExists) {
         device.vanish();
         EXPECT_EQ(linesOf(list), std::vector<std::string>{"/dev/ttyS0"});
     }
+    options.portFileFields = "usb\t303a";  // what the system would say of the port
     {
         FakeDevice device(options);
-        EXPECT_EQ(linesOf(list).size(), 2u);
+        EXPECT_EQ(linesOf(list),
+                  (std::vector<std::string>{"/dev/ttyS0", device.portPath() + "\tusb\t303a"}));
     }
     EXPECT_EQ(linesOf(list), std::vector<std::string>{"/dev/ttyS0"}) << "the device has gone";
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1)

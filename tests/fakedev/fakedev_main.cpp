@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -35,6 +36,8 @@ constexpr std::string_view usage =
     "  --reboot-time MS    from the activation back to normal mode (1000)\n"
     "  --port-file PATH    keep the port's path in this port list while the port exists\n"
     "                      (the file OTAFLASH_TEST_PORTS names for otaflash-testbed)\n"
+    "  --listed-as WORDS   what the port list says of the port after its path, e.g.\n"
+    "                      \"usb 303a\" (the device's own USB port; see otaflash-testbed)\n"
     "Flash timing:\n"
     "  --erase-per-mib MS  answer the wipe after erasing the announced image at MS per MiB (0)\n"
     "  --write-latency MS  answer each data frame MS milliseconds late (0)\n"
@@ -170,6 +173,9 @@ int main(int argc, char** argv) {
             midiOptionGiven = true;
         } else if (flag == "--port-file") {
             ok = text(options.portFile);
+        } else if (flag == "--listed-as") {
+            ok = text(options.portFileFields);
+            std::replace(options.portFileFields.begin(), options.portFileFields.end(), ' ', '\t');
         } else if (flag == "--erase-per-mib") {
             ok = number(value);
             options.erasePerMiB = std::chrono::milliseconds(value);

@@ -5,17 +5,40 @@
 # COM5, and the image that reaches the device must be app.bin.
 # With "jam", the port takes no more data once the third data frame came: the update
 # must stop after the write's time-out, and nothing may be activated.
-#   wine_e2e.sh <otaflash-fakedev> <wine64> <otaflash-testbed.exe> <COM5 link> [jam]
+# With "order", the tool is the shipped otaflash.exe, which takes its ports from the
+# registry's serial device map and their kinds from SetupAPI: the map lists COM6 (another
+# instrument's USB port), COM7 (a built-in UART) and COM8 (a Bluetooth link) ahead of
+# COM5, and SetupAPI's devices (entered in Wine's Enum tree) say that COM5 is the
+# device's own USB port. COM6 to COM8 lead nowhere, so an open of any of them would show
+# as "Serial open error": the device's port must be the first and only one tried.
+#   wine_e2e.sh <otaflash-fakedev> <wine64> <otaflash[-testbed].exe> <COM5 link> [jam|order]
 # WINEPREFIX and the rest come from the test's environment.
 set -euo pipefail
-fakedev=$1 wine=$2 testbed=$3 link=$4 scenario=${5:-whole}
+fakedev=$1 wine=$2 tool=$3 link=$4 scenario=${5:-whole}
 
 work=$(mktemp -d)
 device_pid='' tool_pid=''
+ports_class='{4D36E978-E325-11CE-BFC1-08002BE10318}'
+enum='HKLM\System\CurrentControlSet\Enum'
+serialcomm='HKLM\HARDWARE\DEVICEMAP\SERIALCOMM'
+# COMn, its device's instance id; in the serial device map's order, the device last.
+order_devices=(
+    COM6 'USB\VID_2341&PID_0043\otaflash-e2e'
+    COM7 'ACPI\PNP0501\otaflash-e2e'
+    COM8 'BTHENUM\{00001101-0000-1000-8000-00805F9B34FB}_LOCALMFG&0000\otaflash-e2e'
+    COM5 'USB\VID_303A&PID_1001&MI_00\otaflash-e2e'
+)
+reg() { "$wine" reg "$@" </dev/null >>"$work/reg.log" 2>&1; }
 cleanup() {
     # The tool first: the device's port must not close while Wine still has it open.
     if [[ -n $tool_pid ]]; then kill "$tool_pid" 2>/dev/null || true; wait "$tool_pid" 2>/dev/null || true; fi
     if [[ -n $device_pid ]]; then kill "$device_pid" 2>/dev/null || true; wait "$device_pid" 2>/dev/null || true; fi
+    if [[ $scenario == order ]]; then
+        for ((i = 0; i < ${#order_devices[@]}; i += 2)); do
+            reg delete "$serialcomm" /v "\\Device\\otaflashE2e${order_devices[i]}" /f || true
+            reg delete "$enum\\${order_devices[i + 1]}" /f || true
+        done
+    fi
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -43,6 +66,16 @@ for ((i = 0; i < 256; ++i)); do printf "\\$(printf %03o "$i")"; done >"$work/byt
 for ((i = 0; i < 21; ++i)); do cat "$work/byte-values"; done | head -c 5243 >"$work/run/app.bin"
 size=$(stat -c %s "$work/run/app.bin")
 printf 'COM5\n' >"$work/run/ports"
+if [[ $scenario == order ]]; then
+    for ((i = 0; i < ${#order_devices[@]}; i += 2)); do
+        reg add "$enum\\${order_devices[i + 1]}" /v ClassGUID /t REG_SZ /d "$ports_class" /f &&
+            reg add "$enum\\${order_devices[i + 1]}\\Device Parameters" /v PortName /t REG_SZ \
+                /d "${order_devices[i]}" /f &&
+            reg add "$serialcomm" /v "\\Device\\otaflashE2e${order_devices[i]}" /t REG_SZ \
+                /d "${order_devices[i]}" /f ||
+            fail "cannot enter ${order_devices[i]} in Wine's registry: $(cat "$work/reg.log")"
+    done
+fi
 
 device_options=(--wine --link "$link" --save "$work/device" --log)
 [[ $scenario == jam ]] && device_options+=(--jam-at 2)
@@ -50,9 +83,12 @@ device_options=(--wine --link "$link" --save "$work/device" --log)
 device_pid=$!
 wait_for_line "$work/device.out" 10 '^/' || fail "the simulated device did not start"
 
-(cd "$work/run" && OTAFLASH_TEST_PORTS=ports exec "$wine" "$testbed" -fn u) \
+started=${EPOCHREALTIME/./}
+(cd "$work/run" && OTAFLASH_TEST_PORTS=ports exec "$wine" "$tool" -fn u) \
     </dev/null >"$work/tool.out" 2>"$work/tool.err" &
 tool_pid=$!
+wait_for_line "$work/tool.out" 60 '^Device res correct$' || fail "no device within 60 s"
+found_ms=$(((${EPOCHREALTIME/./} - started) / 1000))
 # Two triggers with their sleeps take 8 s before the probe.
 wait_for_line "$work/tool.out" 90 '^End$' || fail "no End within 90 s"
 sleep 0.5  # nothing may follow End
@@ -130,4 +166,4 @@ if [[ $scenario == jam ]]; then
     exit 0
 fi
 cmp -s "$work/run/app.bin" "$work/device/image-0.bin" || fail "the device's image differs from app.bin"
-echo "PASS: ${#expected_frames[@]} frames, $size bytes, image equal to app.bin"
+echo "PASS: ${#expected_frames[@]} frames, $size bytes, image equal to app.bin; device found $((found_ms / 1000)).$((found_ms % 1000 / 100)) s after the start"
