@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "link/access_hint.hpp"
+#include "link/port_holder.hpp"
 
 namespace {
 
@@ -28,10 +29,24 @@ std::string permissionHint(const std::string& portName, const struct stat& node)
            packageRemedy;
 }
 
+// Who holds a busy port, where this user can see it.
+std::string holderHint(const std::string& portName, const struct stat& node) {
+    const std::optional<PortHolder> holder = findPortHolder(portName, node.st_rdev);
+    if (!holder) return {};
+    const std::string who = (holder->name.empty() ? "process" : holder->name) + " (pid " +
+                            std::to_string(holder->pid) + ")";
+    // ModemManager tries every new USB serial port for a few seconds, unless told not to.
+    if (holder->name == "ModemManager")
+        return portName + " is in use by " + who +
+               ", which probes new serial ports; the otaflash package's udev rule keeps it "
+               "away from the device.";
+    return portName + " is in use by " + who + ".";
+}
+
 }  // namespace
 
 std::string serialAccessHint(const std::string& portName, SystemErrorCode error) {
     struct stat node {};
-    if (error != EACCES || ::stat(portName.c_str(), &node) != 0) return {};
-    return permissionHint(portName, node);
+    if ((error != EACCES && error != EBUSY) || ::stat(portName.c_str(), &node) != 0) return {};
+    return error == EACCES ? permissionHint(portName, node) : holderHint(portName, node);
 }
