@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <string_view>
 
 #include "link/port_holder.hpp"
 
@@ -49,10 +50,15 @@ bool hasDeviceOpen(int procDir, pid_t pid, dev_t device) {
     }
     bool found = false;
     while (const dirent* entry = ::readdir(entries)) {
-        struct stat target {};
-        // Each entry stands for the open file itself: stat follows it to the device.
-        if (entry->d_name[0] != '.' && ::fstatat(fds, entry->d_name, &target, 0) == 0 &&
-            S_ISCHR(target.st_mode) && target.st_rdev == device) {
+        // Only a device node can be the port. Nothing else is looked at: a stat of a file
+        // on a network file system whose server has gone can hang.
+        char target[16];
+        const ssize_t length = ::readlinkat(fds, entry->d_name, target, sizeof target);
+        if (length < 5 || std::string_view(target, 5) != "/dev/") continue;
+        // The entry stands for the open file itself: stat follows it to the device.
+        struct stat node {};
+        if (::fstatat(fds, entry->d_name, &node, 0) == 0 && S_ISCHR(node.st_mode) &&
+            node.st_rdev == device) {
             found = true;
             break;
         }
