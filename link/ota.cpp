@@ -30,6 +30,7 @@ void finishEmptySlice(std::chrono::nanoseconds sliceStart) {
         sleepFor(std::chrono::ceil<std::chrono::milliseconds>(serialReadTimeout - elapsed));
 }
 
+// One read of the probe: a whole slice long unless it brought bytes or failed.
 SerialIo readSlice(SerialPort& port, std::span<uint8_t> buffer) {
     const auto start = monotonicNow();
     const SerialIo io = port.read(buffer);
