@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -175,6 +176,19 @@ TEST_F(SerialPosix, APortAnotherProcessKeepsOpenIsBusyAndUntouched) {
     EXPECT_TRUE(testsupport::sameSettings(line.settings(), before));
     EXPECT_EQ(serialAccessHint(line.path(), EBUSY),
               line.path() + " is in use by sleep (pid " + std::to_string(line.holderPid()) + ").");
+}
+
+// ModemManager tries every new USB serial port for a few seconds; the package's udev
+// rule keeps it away from the device, which is what the person at the console needs.
+TEST_F(SerialPosix, ModemManagerHoldingThePortPointsToTheUdevRule) {
+    testsupport::TempDir dir{"otaflash-holder"};
+    const auto modemManager = dir / "ModemManager";
+    std::filesystem::copy_file("/bin/sleep", modemManager);
+    testsupport::HeldTerminal line(true, modemManager.string());
+    EXPECT_EQ(serialAccessHint(line.path(), EBUSY),
+              line.path() + " is in use by ModemManager (pid " + std::to_string(line.holderPid()) +
+                  "), which probes new serial ports; the otaflash package's udev rule keeps it "
+                  "away from the device.");
 }
 
 TEST_F(SerialPosix, ClosingGivesTheLineBackAsItWasFound) {

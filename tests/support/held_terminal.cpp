@@ -19,19 +19,19 @@ namespace {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-// Whether `pid` runs `sleep` with the device `rdev` as its standard input.
-bool holds(pid_t pid, dev_t rdev) {
+// Whether `pid` runs the program `name` with the device `rdev` as its standard input.
+bool holds(pid_t pid, const std::string& name, dev_t rdev) {
     const std::string proc = "/proc/" + std::to_string(pid);
     std::ifstream comm(proc + "/comm");
-    std::string name;
+    std::string running;
     struct stat input {};
-    return std::getline(comm, name) && name == "sleep" &&
+    return std::getline(comm, running) && running == name &&
            ::stat((proc + "/fd/0").c_str(), &input) == 0 && input.st_rdev == rdev;
 }
 
 }  // namespace
 
-HeldTerminal::HeldTerminal(bool held) {
+HeldTerminal::HeldTerminal(bool held, const std::string& sleep) {
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (master_ < 0) fail("posix_openpt");
     if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0 || ::ptsname(master_) == nullptr) {
@@ -44,10 +44,11 @@ HeldTerminal::HeldTerminal(bool held) {
     struct stat line {};
     if (::stat(path_.c_str(), &line) != 0) fail("stat");
     holder_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/bin/sh", "-c", "exec sleep 300 <\"$0\"", path_});
-    for (int i = 0; i < 100 && !holds(holder_->pid(), line.st_rdev); ++i)
+        std::vector<std::string>{"/bin/sh", "-c", "exec \"$1\" 300 <\"$0\"", path_, sleep});
+    const std::string name = sleep.substr(sleep.rfind('/') + 1);
+    for (int i = 0; i < 100 && !holds(holder_->pid(), name, line.st_rdev); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!holds(holder_->pid(), line.st_rdev))
+    if (!holds(holder_->pid(), name, line.st_rdev))
         throw std::runtime_error("sleep did not take " + path_);
 }
 

@@ -2,7 +2,7 @@
 
 // A serial line that another program keeps open, as a terminal program or a logger
 // does (POSIX): a pseudo-terminal in the cooked mode a new terminal has, its slave held
-// by a `sleep` process with no lock of any kind, and no device behind it.
+// by a sleep process with no lock of any kind, and no device behind it.
 
 #include <termios.h>
 
@@ -18,9 +18,10 @@ namespace testsupport {
 class HeldTerminal {
   public:
     // `held`: whether a process keeps the line open; without one nobody has it open.
-    // Throws std::system_error when the terminal cannot be made, std::runtime_error
-    // when the holder does not take the line within 5 s.
-    explicit HeldTerminal(bool held = true);
+    // `sleep`: the program that holds it, a sleep(1) by whatever name. Throws
+    // std::system_error when the terminal cannot be made, std::runtime_error when the
+    // holder does not take the line within 5 s.
+    explicit HeldTerminal(bool held = true, const std::string& sleep = "sleep");
     ~HeldTerminal();
 
     HeldTerminal(const HeldTerminal&) = delete;
