@@ -39,7 +39,7 @@ void reportStop(const OtaResult& result, std::chrono::milliseconds silenceLimit,
         case OtaStop::writeStalled:
             why = "the device took no data for " + formatDuration(serialWriteStallLimit);
             break;
-        case OtaStop::writeFailed:
+        case OtaStop::portFailed:
             why = "the port failed (" + systemErrorText(result.error) + ")";
             break;
     }

@@ -1,8 +1,12 @@
 // The tool's own cost on the link: CRC and MD5 throughput, and the transfer of a 4 MiB
 // image by otaWrite against a bare write/poll/read loop over the same kind of pty.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -25,6 +29,7 @@
 #include "link/frame.hpp"
 #include "link/image.hpp"
 #include "link/ota.hpp"
+#include "link/port_holder.hpp"
 #include "link/serial.hpp"
 
 namespace {
@@ -86,6 +91,41 @@ void BM_FlushPty(benchmark::State& state) {
     stopResponder(device);
 }
 BENCHMARK(BM_FlushPty);
+
+// The look for another program that holds a port, made once per port opened: one pass
+// over every process's descriptors. The port is a pty nobody holds, so that the pass
+// goes through them all; state.range(0) more processes (sleep) run meanwhile.
+void BM_FindPortHolder(benchmark::State& state) {
+    std::vector<pid_t> sleepers;
+    for (int64_t i = 0; i < state.range(0); ++i) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::execlp("sleep", "sleep", "600", nullptr);
+            ::_exit(127);
+        }
+        if (child > 0) sleepers.push_back(child);
+    }
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    struct stat port {};
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
+        ::stat(::ptsname(master), &port) != 0) {
+        state.SkipWithError("no pty");
+    } else {
+        const std::string path = ::ptsname(master);
+        for (auto _ : state) benchmark::DoNotOptimize(findPortHolder(path, port.st_rdev));
+        int processes = 0;
+        if (DIR* proc = ::opendir("/proc")) {
+            while (const dirent* entry = ::readdir(proc))
+                processes += entry->d_name[0] >= '1' && entry->d_name[0] <= '9';
+            ::closedir(proc);
+        }
+        state.counters["processes"] = processes;
+    }
+    if (master >= 0) ::close(master);
+    for (const pid_t child : sleepers) ::kill(child, SIGKILL);
+    for (const pid_t child : sleepers) ::waitpid(child, nullptr, 0);
+}
+BENCHMARK(BM_FindPortHolder)->Arg(0)->Arg(300)->Unit(benchmark::kMicrosecond);
 
 double millisecondsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();

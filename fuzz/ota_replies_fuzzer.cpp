@@ -84,7 +84,7 @@ class Model {
         events.push_back("flush");
         events.push_back("write " + std::to_string(length));
         if (++writes_ != failingWrite_) return {};
-        return {stalls_ ? OtaStop::writeStalled : OtaStop::writeFailed, portError};
+        return {stalls_ ? OtaStop::writeStalled : OtaStop::portFailed, portError};
     }
 
     // Every empty read is a second of silence; a byte ends the silence.

@@ -21,36 +21,41 @@ constexpr size_t wipeReplyLength = 11;
 constexpr size_t frameReplyLength = 18;
 constexpr int setReplyReads = 22;
 
-// A read that came back empty before the read time-out (the port has gone away, say)
-// sleeps out the rest of its slice, which began at `sliceStart`: no wait spins.
+// A read that came back empty, with no error, before the read time-out (a driver that
+// ends its reads early) sleeps out the rest of its slice, which began at `sliceStart`:
+// no wait spins.
 void finishEmptySlice(std::chrono::nanoseconds sliceStart) {
     const auto elapsed = monotonicNow() - sliceStart;
     if (elapsed < serialReadTimeout)
         sleepFor(std::chrono::ceil<std::chrono::milliseconds>(serialReadTimeout - elapsed));
 }
 
-size_t readSlice(SerialPort& port, std::span<uint8_t> buffer) {
+// One read of the probe: a whole slice long unless it brought bytes or failed.
+SerialIo readSlice(SerialPort& port, std::span<uint8_t> buffer) {
     const auto start = monotonicNow();
-    const size_t count = port.read(buffer).count;
-    if (count == 0) finishEmptySlice(start);
-    return count;
+    const SerialIo io = port.read(buffer);
+    if (io.count == 0 && io.error == 0) finishEmptySlice(start);
+    return io;
 }
 
 // Reads until `needed` bytes have come. Gives up once `silenceLimit` has passed
-// without a single byte: the device has stopped answering. An answer that comes in
-// one read costs one look at the clock.
+// without a single byte: the device has stopped answering; and at once when a read
+// fails: a read that times out reports no error, so the port itself has failed (an
+// adapter unplugged, a line hung up) and nothing more can come. An answer that comes
+// in one read costs one look at the clock.
 OtaResult awaitReply(SerialPort& port, std::span<uint8_t> buffer, size_t needed,
                      std::chrono::milliseconds silenceLimit) {
     size_t count = 0;
     auto lastByteAt = monotonicNow();
     auto sliceStart = lastByteAt;
     for (;;) {
-        const size_t received = port.read(buffer).count;
-        count += received;
+        const SerialIo io = port.read(buffer);
+        count += io.count;
         if (count >= needed) return {};
-        if (received == 0) finishEmptySlice(sliceStart);
+        if (io.error != 0) return {OtaStop::portFailed, io.error};
+        if (io.count == 0) finishEmptySlice(sliceStart);
         const auto now = monotonicNow();
-        if (received > 0)
+        if (io.count > 0)
             lastByteAt = now;
         else if (now - lastByteAt >= silenceLimit)
             return {OtaStop::deviceSilent};
@@ -63,7 +68,7 @@ OtaResult send(SerialPort& port, std::span<const uint8_t> frame) {
     port.flush();  // stale bytes of an earlier reply must not count towards this one
     const SerialIo io = port.write(frame);
     if (io.count == frame.size()) return {};
-    return {io.stalled ? OtaStop::writeStalled : OtaStop::writeFailed, io.error};
+    return {io.stalled ? OtaStop::writeStalled : OtaStop::portFailed, io.error};
 }
 
 std::string toLowerHex(std::span<const uint8_t> bytes) {
@@ -118,9 +123,11 @@ bool otaSet(SerialPort& port) {
     if (send(port, buildSetFrame(fileID, fLength, fcs, frameLength))) {
         sleepFor(1s);
         std::array<uint8_t, 100> reply;
+        // A port that fails a read cannot bring the answer: the probe ends there.
         for (int reads = 1;; ++reads) {
-            count += readSlice(port, reply);
-            if (count >= setReplyLength || reads == setReplyReads) break;
+            const SerialIo io = readSlice(port, reply);
+            count += io.count;
+            if (count >= setReplyLength || reads == setReplyReads || io.error != 0) break;
         }
     }
     // More than 24 bytes in the read that completed the answer is no answer of the device.

@@ -13,7 +13,7 @@ enum class OtaStop {
     none,          // the frame went out, and its answer came where one is due
     deviceSilent,  // the device sent nothing for the silence limit
     writeStalled,  // the port took no byte for serialWriteStallLimit
-    writeFailed,   // the port refused the frame; `error` says why
+    portFailed,    // a write or a read failed: the port is gone or broken; `error` says why
 };
 
 struct OtaResult {
@@ -25,10 +25,12 @@ struct OtaResult {
 
 // Announces the current image; also the probe that recognises the device.
 // True when the device answered with exactly 24 bytes; false at once, with no wait
-// for an answer, when the frame could not be written.
+// for an answer, when the frame could not be written, and as soon as a read fails.
 bool otaSet(SerialPort& port);
 
-// Asks the device to erase the target area and waits for its 11-byte answer.
+// Asks the device to erase the target area and waits for its 11-byte answer. The waits
+// of this and of otaWrite end at once when a read fails: a port that failed brings no
+// answer, however long it is given.
 OtaResult otaWipe(SerialPort& port);
 
 // Sends the image in 1,024-byte data frames, each after the previous one was

@@ -41,7 +41,8 @@ class SerialPort {
 
     // Bytes already received come back at once; otherwise the first byte to arrive
     // comes back with whatever came with it; otherwise, after the read time-out,
-    // 0 bytes and no error.
+    // 0 bytes and no error. An error says that the port itself failed (it hung up, its
+    // device was removed), never that the time-out passed.
     virtual SerialIo read(std::span<uint8_t> buffer) = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "link/port_holder.hpp"
 #include "link/serial.hpp"
 
 namespace {
@@ -34,7 +35,9 @@ cc_t readTimeoutDeciseconds(std::chrono::nanoseconds timeout) {
 // writes never block, so that a line that takes no data can be given up.
 class PosixSerialPort final : public SerialPort {
   public:
-    PosixSerialPort(int readFd, int writeFd) : readFd_(readFd), writeFd_(writeFd) {}
+    // `found`: the line settings as the open found them, given back at the close.
+    PosixSerialPort(int readFd, int writeFd, const termios& found)
+        : readFd_(readFd), writeFd_(writeFd), found_(found) {}
 
     PosixSerialPort(const PosixSerialPort&) = delete;
     PosixSerialPort& operator=(const PosixSerialPort&) = delete;
@@ -43,6 +46,9 @@ class PosixSerialPort final : public SerialPort {
         // A serial driver's close waits up to its closing time (30 s by default) for
         // queued output to drain.
         ::tcflush(readFd_, TCOFLUSH);
+        // The next program finds the line as it was: a program that keeps the port open
+        // where we could not see it, and whatever opens it next.
+        ::tcsetattr(readFd_, TCSANOW, &found_);
         // The exclusive flag belongs to the terminal, not to this descriptor: while
         // another descriptor keeps the terminal alive it would lock everyone else out.
         ::ioctl(readFd_, TIOCNXCL);
@@ -101,6 +107,7 @@ class PosixSerialPort final : public SerialPort {
 
     int readFd_;
     int writeFd_;
+    termios found_;
 };
 
 bool sameFile(int a, int b) {
@@ -122,7 +129,10 @@ std::unique_ptr<SerialPort> openSerialPort(const SerialSettings& settings, Syste
     }
     int writeFd = -1;
     bool exclusive = false;
+    termios found{};
+    bool configured = false;
     const auto fail = [&](SystemErrorCode code) -> std::unique_ptr<SerialPort> {
+        if (configured) ::tcsetattr(fd, TCSANOW, &found);
         if (exclusive) ::ioctl(fd, TIOCNXCL);
         if (writeFd >= 0) ::close(writeFd);
         ::close(fd);
@@ -134,6 +144,13 @@ std::unique_ptr<SerialPort> openSerialPort(const SerialSettings& settings, Syste
     // stops root as well.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(errno == EWOULDBLOCK ? EBUSY : errno);
 
+    // A program that uses neither (a terminal, a logger, a console on the line) keeps
+    // the port as much: it would get our frames, and its reads our line settings. Such
+    // a port is busy, as it is on Windows, and nothing of it is changed.
+    struct stat node {};
+    if (::fstat(fd, &node) != 0) return fail(errno);
+    if (findPortHolder(settings.name, node.st_rdev)) return fail(EBUSY);
+
     // The writing side opens the terminal once more, before it turns exclusive, for
     // a non-blocking description of its own (a flag that a dup would share).
     writeFd = ::open(settings.name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
@@ -143,8 +160,8 @@ std::unique_ptr<SerialPort> openSerialPort(const SerialSettings& settings, Syste
     if (::ioctl(fd, TIOCEXCL) != 0) return fail(errno);
     exclusive = true;
 
-    termios tio{};
-    if (::tcgetattr(fd, &tio) != 0) return fail(errno);
+    if (::tcgetattr(fd, &found) != 0) return fail(errno);
+    termios tio = found;
     // Raw bytes, 8N1, no flow control. The line rate is left as it is: the tool asks
     // for 0, which here would hang up the line.
     ::cfmakeraw(&tio);
@@ -156,6 +173,7 @@ std::unique_ptr<SerialPort> openSerialPort(const SerialSettings& settings, Syste
     tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK);
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = readTimeoutDeciseconds(settings.readTimeout);
+    configured = true;  // tcsetattr may have applied part of it before failing
     if (::tcsetattr(fd, TCSANOW, &tio) != 0) return fail(errno);
 
     int dtr = TIOCM_DTR;
@@ -166,5 +184,5 @@ std::unique_ptr<SerialPort> openSerialPort(const SerialSettings& settings, Syste
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(errno);
 
-    return std::make_unique<PosixSerialPort>(fd, writeFd);
+    return std::make_unique<PosixSerialPort>(fd, writeFd, found);
 }

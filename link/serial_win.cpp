@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <vector>
 
 #include "common/utf16_win.hpp"
 #include "link/port.hpp"
@@ -11,10 +13,23 @@ namespace {
 static_assert(sizeof(DCB) == 28, "the line settings block the serial drivers expect");
 static_assert((PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR) == 0x000F);
 
+// How long a cancelled write may take to end.
+constexpr DWORD cancelWait_ms = 1000;
+
+// What an overlapped write lends the driver until the request ends: its OVERLAPPED, which
+// the system writes when it ends, and the bytes, which the driver may read until then.
+struct WriteRequest {
+    OVERLAPPED overlapped{};
+    std::vector<uint8_t> bytes;
+};
+
 class WinSerialPort final : public SerialPort {
   public:
     WinSerialPort(HANDLE port, HANDLE readDone, HANDLE writeDone)
-        : port_(port), readDone_(readDone), writeDone_(writeDone) {}
+        : port_(port),
+          readDone_(readDone),
+          writeDone_(writeDone),
+          writeRequest_(std::make_unique<WriteRequest>()) {}
 
     ~WinSerialPort() override {
         // Unsent output is dropped, so that the close never waits for a line that
@@ -36,24 +51,36 @@ class WinSerialPort final : public SerialPort {
     // write still pending at the limit is cancelled. A frame is at most 1,042 bytes,
     // so "nothing moved" and "not done" are the same thing at that limit.
     SerialIo write(std::span<const uint8_t> bytes) override {
-        OVERLAPPED request{};
-        request.hEvent = writeDone_;
+        if (!writeRequest_) return {0, ERROR_BUSY};  // an abandoned write still holds the port
+        WriteRequest& request = *writeRequest_;
+        request.bytes.assign(bytes.begin(), bytes.end());
+        request.overlapped = {};
+        request.overlapped.hEvent = writeDone_;
         ResetEvent(writeDone_);
         DWORD done = 0;
-        if (WriteFile(port_, bytes.data(), clampedSize(bytes.size()), &done, &request))
+        if (WriteFile(port_, request.bytes.data(), clampedSize(request.bytes.size()), &done,
+                      &request.overlapped))
             return {done, 0};
         const DWORD error = GetLastError();
         if (error != ERROR_IO_PENDING) return {done, static_cast<SystemErrorCode>(error)};
 
         const auto limit_ms = static_cast<DWORD>(serialWriteStallLimit.count());
         if (WaitForSingleObject(writeDone_, limit_ms) == WAIT_TIMEOUT) {
-            CancelIoEx(port_, &request);
-            // The request must be over before its OVERLAPPED goes out of scope.
-            if (GetOverlappedResult(port_, &request, &done, TRUE) && done == bytes.size())
+            CancelIoEx(port_, &request.overlapped);
+            if (WaitForSingleObject(writeDone_, cancelWait_ms) == WAIT_TIMEOUT) {
+                // A driver that does not end even a cancelled request may still read its
+                // bytes and will write its OVERLAPPED whenever it does end it: the request
+                // is left to it, never freed, for the rest of the process (a kilobyte at
+                // most, once per port), and the port takes no more writes.
+                [[maybe_unused]] const WriteRequest* abandoned = writeRequest_.release();
+                return {0, ERROR_TIMEOUT, true};
+            }
+            if (GetOverlappedResult(port_, &request.overlapped, &done, FALSE) &&
+                done == bytes.size())
                 return {done, 0};  // it finished just before the cancel
             return {done, ERROR_TIMEOUT, true};
         }
-        if (GetOverlappedResult(port_, &request, &done, FALSE)) return {done, 0};
+        if (GetOverlappedResult(port_, &request.overlapped, &done, FALSE)) return {done, 0};
         return {done, static_cast<SystemErrorCode>(GetLastError())};
     }
 
@@ -69,9 +96,12 @@ class WinSerialPort final : public SerialPort {
         if (GetOverlappedResult(port_, &request, &done, TRUE)) return {done, 0};
         const DWORD waitError = GetLastError();
         // A read ends at its time-out with success and what came, normally; some drivers
-        // end it with ERROR_TIMEOUT instead. With the port's time-outs that happens only
-        // when no byte came for the whole read time-out, but what `done` counts came.
-        if (waitError == ERROR_TIMEOUT) return {done, 0};
+        // end it with ERROR_TIMEOUT (or ERROR_SEM_TIMEOUT) instead. With the port's
+        // time-outs that happens only when no byte came for the whole read time-out, but
+        // what `done` counts came. Any other error is the port's own (the device removed:
+        // ERROR_ACCESS_DENIED, ERROR_GEN_FAILURE, ERROR_OPERATION_ABORTED), and ends the
+        // wait for an answer.
+        if (waitError == ERROR_TIMEOUT || waitError == ERROR_SEM_TIMEOUT) return {done, 0};
         return {done, static_cast<SystemErrorCode>(waitError)};
     }
 
@@ -83,6 +113,7 @@ class WinSerialPort final : public SerialPort {
     HANDLE port_;
     HANDLE readDone_;
     HANDLE writeDone_;
+    std::unique_ptr<WriteRequest> writeRequest_;  // null once a write was abandoned
 };
 
 // The read time-out in whole milliseconds, as the driver takes it: MAXDWORD is reserved.

@@ -26,6 +26,7 @@ using Lines = std::vector<std::string>;
 struct AccessCase {
     const char* name;
     mode_t portMode;  // 0 stands for a port that does not exist
+    bool rootGroup;   // the port belongs to group 0 rather than dialout
     std::string errorLine;
     std::string hint;  // empty: nothing is added to standard error
 };
@@ -46,7 +47,7 @@ TEST_P(PortAccess, ReportLineStaysAndStandardErrorExplains) {
     if (GetParam().portMode == 0) {
         port += "-gone";
     } else {
-        ASSERT_EQ(::chown(port.c_str(), 0, dialout->gr_gid), 0);
+        ASSERT_EQ(::chown(port.c_str(), 0, GetParam().rootGroup ? 0 : dialout->gr_gid), 0);
         ASSERT_EQ(::chmod(port.c_str(), GetParam().portMode), 0);
     }
 
@@ -86,14 +87,19 @@ TEST_P(PortAccess, ReportLineStaysAndStandardErrorExplains) {
 INSTANTIATE_TEST_SUITE_P(
     Table, PortAccess,
     testing::Values(
-        AccessCase{"GroupMayOpenIt", 0660, "Serial open error Permission denied",
+        AccessCase{"GroupMayOpenIt", 0660, false, "Serial open error Permission denied",
                    ": it belongs to the group \"dialout\". To get access, either join that group "
                    "(sudo usermod -aG dialout $USER) and log in again, or install the otaflash "
                    "package, whose udev rule lets whoever is logged in use the device."},
-        AccessCase{"OnlyTheOwnerMayOpenIt", 0600, "Serial open error Permission denied",
+        AccessCase{"OnlyTheOwnerMayOpenIt", 0600, false, "Serial open error Permission denied",
                    ": only its owner may, not its group \"dialout\". To get access, install the "
                    "otaflash package, whose udev rule lets whoever is logged in use the device."},
-        AccessCase{"MissingPortNeedsNoWord", 0, "Serial open error No such file or directory", ""}),
+        // Nobody is told to join the administrators' group.
+        AccessCase{"RootsGroupIsNeverOffered", 0660, true, "Serial open error Permission denied",
+                   ": it is kept for the system's administrators. To get access, install the "
+                   "otaflash package, whose udev rule lets whoever is logged in use the device."},
+        AccessCase{"MissingPortNeedsNoWord", 0, false,
+                   "Serial open error No such file or directory", ""}),
     [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

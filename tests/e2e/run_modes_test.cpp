@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -27,6 +28,7 @@
 #include "tests/fakedev/fake_device.hpp"
 #include "tests/firmware/app_image_builder.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/held_terminal.hpp"
 
 namespace {
 
@@ -85,6 +87,18 @@ class TestbedRun : public testing::Test {
         std::vector<std::pair<std::string, std::string>> env;
         if (withPortList) env.emplace_back("OTAFLASH_TEST_PORTS", (dir / "ports").string());
         tool = std::make_unique<ChildProcess>(args, dir.path().string(), env);
+    }
+
+    // Starts the test bed through a bash `script` that becomes it (exec "$0" "$@"), so
+    // that tool->pid() is the test bed's: exec "$0" "$@" >&- runs it with its standard
+    // output closed.
+    void startThroughBash(const std::string& script, std::vector<std::string> args) {
+        args.insert(args.begin(), {"/bin/bash", "-c", script,
+                                   testsupport::builtProgram("otaflash-testbed").string()});
+        tool =
+            std::make_unique<ChildProcess>(args, dir.path().string(),
+                                           std::vector<std::pair<std::string, std::string>>{
+                                               {"OTAFLASH_TEST_PORTS", (dir / "ports").string()}});
     }
 
     // Runs the tool until "End" and returns its standard output.
@@ -255,6 +269,34 @@ TEST_F(TestbedRun, PortsBeforeTheDeviceThatCannotBeOpenedAreSkipped) {
     ::close(holder);
 }
 
+// A terminal program keeps the first port open, without a lock: it is busy, gets no
+// byte, and keeps its settings (cooked, as a new terminal's); the device behind it is
+// found and updated.
+TEST_F(TestbedRun, APortAnotherProgramHoldsIsBusyAndUntouched) {
+    testsupport::HeldTerminal held;
+    const termios before = held.settings();
+    FakeDevice device;
+    givenAppBin(sampleImage(3000));
+    givenPorts({held.path(), device.portPath()});
+
+    expectLines(
+        runToEnd({}),
+        concat({header(),
+                {"Serial open error Device or resource busy", "Device res correct", "Fw update"},
+                updateBlock(app, 0),
+                {"End"}}));
+    const Lines errors = tool->stderrLines();
+    EXPECT_NE(std::find(errors.begin(), errors.end(),
+                        held.path() + " is in use by sleep (pid " +
+                            std::to_string(held.holderPid()) + ")."),
+              errors.end())
+        << tool->stderrText();
+    EXPECT_EQ(held.written(), Bytes{});
+    EXPECT_TRUE(testsupport::sameSettings(held.settings(), before));
+    EXPECT_TRUE(waitForActivate(device));
+    EXPECT_EQ(device.image(0), app);
+}
+
 TEST_F(TestbedRun, SilentPortIsReportedAndLetGo) {
     FakeDeviceOptions silentOptions;
     silentOptions.silent = true;
@@ -262,8 +304,11 @@ TEST_F(TestbedRun, SilentPortIsReportedAndLetGo) {
     givenAppBin(sampleImage(10));
     givenPorts({silent.portPath()});
 
+    const termios before = silent.lineSettings();
     expectLines(runToEnd({"-fn", "t"}), concat({header(), {"Device res error", "End"}}));
     EXPECT_EQ(silent.frameCount(), 1u);
+    EXPECT_TRUE(testsupport::sameSettings(silent.lineSettings(), before))
+        << "the port's settings were not given back";
     // The tool let go of the port that was not the device: another program can lock it.
     const int other = ::open(silent.portPath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(other, 0);
@@ -480,5 +525,144 @@ TEST_F(TestbedRun, APortJammedMidTransferIsNeverActivated) {
     EXPECT_LE(ticksWaiting, 5) << "10 s of waiting for a jammed port took "
                                << ticksWaiting * 1000 / ::sysconf(_SC_CLK_TCK) << " ms of CPU";
 }
+
+// --- What is not the tool's: its console and its port ------------------------------
+
+// Every frame of one update, and nothing else: no line of the report among them. (The
+// flush before each frame discards text written before it; "End" comes after the last.)
+void expectOneWholeUpdate(const FakeDevice& device, const Bytes& app) {
+    ASSERT_TRUE(device.waitForFrames(
+        [](const std::vector<FakeFrame>& seen) {
+            return !framesOf(seen, FakeCommand::activate).empty();
+        },
+        runTimeout))
+        << "no activate frame";
+    EXPECT_FALSE(device.waitForFrames(device.frameCount() + 1, 1s)) << "more after the activation";
+    const auto frames = device.frames();
+    for (const FakeFrame& frame : frames) EXPECT_TRUE(frame.valid) << frame.problem;
+    EXPECT_EQ(framesOf(frames, FakeCommand::data).size(), (app.size() + 1023) / 1024);
+    EXPECT_EQ(device.image(0), app);
+    EXPECT_EQ(device.activations(0), 1u);
+}
+
+struct ReaderCase {
+    const char* name;
+    std::string script;
+    std::string lastLineRead;  // empty: the reader read nothing
+};
+
+void PrintTo(const ReaderCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReadersGoingAway : public TestbedRun, public testing::WithParamInterface<ReaderCase> {};
+
+// A reader that goes away (otaflash | head) takes the rest of the report with it, and
+// nothing else: the update goes on to its activation. (The JACK library blocks SIGPIPE
+// in the thread that triggers, so here only a reader gone before the trigger shows what
+// the signal would do; after "Wipe flash" it does so on a computer without JACK.)
+TEST_P(ReadersGoingAway, StopNoUpdate) {
+    FakeDevice device;
+    givenAppBin(sampleImage(5000));
+    givenPorts({device.portPath()});
+
+    startThroughBash(GetParam().script, {});
+    expectOneWholeUpdate(device, app);
+    const Lines read = tool->stdoutLines();
+    EXPECT_EQ(read.empty() ? "" : read.back(), GetParam().lastLineRead);
+    EXPECT_TRUE(tool->running()) << "signal " << tool->terminationSignal();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, ReadersGoingAway,
+    testing::Values(
+        ReaderCase{"AfterWipeFlash", R"(exec "$0" "$@" > >(sed '/^Wipe flash$/q'))", "Wipe flash"},
+        ReaderCase{"BeforeTheStart", R"(exec 3> >(exit 0); wait $!; exec "$0" "$@" >&3 3>&-)", ""}),
+    [](const auto& c) { return std::string(c.param.name); });
+
+struct ClosedDescriptorCase {
+    const char* name;
+    std::string redirection;
+    bool reportSeen;
+};
+
+void PrintTo(const ClosedDescriptorCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ClosedDescriptors : public TestbedRun,
+                          public testing::WithParamInterface<ClosedDescriptorCase> {};
+
+// The serial port would take the lowest free descriptor: with standard output closed,
+// the report would go down the line between the frames.
+TEST_P(ClosedDescriptors, SendNoTextToTheDevice) {
+    FakeDevice device;
+    givenAppBin(sampleImage(3000));
+    givenPorts({device.portPath()});
+
+    startThroughBash(R"(exec "$0" "$@" )" + GetParam().redirection, {});
+    expectOneWholeUpdate(device, app);
+    if (GetParam().reportSeen) {
+        ASSERT_TRUE(tool->waitForStdoutLine("End", runTimeout)) << tool->stdoutText();
+        expectLines(
+            tool->stdoutLines(),
+            concat({header(), {"Device res correct", "Fw update"}, updateBlock(app, 0), {"End"}}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, ClosedDescriptors,
+                         testing::Values(ClosedDescriptorCase{"StandardInput", "<&-", true},
+                                         ClosedDescriptorCase{"StandardOutput", ">&-", false},
+                                         ClosedDescriptorCase{"StandardError", "2>&-", true}),
+                         [](const auto& c) { return std::string(c.param.name); });
+
+struct HangUpCase {
+    const char* name;
+    bool atWipe;  // else at data frame 2
+};
+
+void PrintTo(const HangUpCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PortsHangingUp : public TestbedRun, public testing::WithParamInterface<HangUpCase> {};
+
+// An adapter unplugged: the port fails its reads at once, and the update stops there,
+// blaming the port, instead of waiting out the device's silence bound (10 s for a frame,
+// 2 minutes for the wipe) for an answer that cannot come.
+TEST_P(PortsHangingUp, StopTheUpdateAtOnceBlamingThePort) {
+    FakeDeviceOptions options;
+    if (GetParam().atWipe)
+        options.vanishAtWipe = true;
+    else
+        options.vanishAtFrame = 2;
+    FakeDevice device(options);
+    givenAppBin(sampleImage(5 * 1024));
+    givenPorts({device.portPath()});
+
+    start({});
+    ASSERT_TRUE(device.waitUntil([&] { return device.vanished(); }, runTimeout));
+    const auto vanishedAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(tool->waitForStdout(
+        [](const std::string& out) { return out.find("\nUpdate stopped: ") != std::string::npos; },
+        30s))
+        << tool->stdoutText();
+    EXPECT_LT(std::chrono::steady_clock::now() - vanishedAt, 2s);
+    ASSERT_TRUE(tool->waitForStdoutLine("End", 5s));
+
+    Lines expected = concat({header(), {"Device res correct", "Fw update"}, updateBlock(app, 0)});
+    expected.resize(expected.size() - (GetParam().atWipe ? 4 : 3));  // to "Wipe flash" or "time"
+    expected.push_back("Update stopped: the port failed (Input/output error) during the " +
+                       std::string(GetParam().atWipe ? "wipe" : "transfer") +
+                       "; the image was not activated");
+    expected.push_back("End");
+    expectLines(tool->stdoutLines(), expected);
+    EXPECT_EQ(device.activations(0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, PortsHangingUp,
+                         testing::Values(HangUpCase{"DuringTheWipe", true},
+                                         HangUpCase{"AtDataFrameTwo", false}),
+                         [](const auto& c) { return std::string(c.param.name); });
 
 }  // namespace

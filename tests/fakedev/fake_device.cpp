@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -157,8 +155,12 @@ struct FakeDevice::State {
     mutable std::mutex mutex;  // guards what follows, and every write to the master
     mutable std::condition_variable changed;
     std::string path;  // empty while there is no port
+    // The device holds the master side only, as a real device holds nothing of its
+    // port: a descriptor of ours on the slave would make another program of the
+    // computer hold the port, and the tool finds such a port busy. The path stays while
+    // the master is open; with nobody on the slave the line is hung up until its next
+    // open.
     int master = -1;
-    int slave = -1;  // our own, so that the path stays and never hangs up between opens
     std::vector<FakeFrame> frames;
     std::map<uint8_t, std::vector<uint8_t>> images;
     std::map<uint8_t, size_t> activations;
@@ -181,7 +183,7 @@ struct FakeDevice::State {
 
     ~State() {
         midiInput.reset();  // first: its thread wakes ours through wakeWrite
-        for (const int fd : {master, slave, wakeRead, wakeWrite})
+        for (const int fd : {master, wakeRead, wakeWrite})
             if (fd >= 0) ::close(fd);
     }
 
@@ -232,10 +234,15 @@ struct FakeDevice::State {
         }
     }
 
-    // Stops the terminal's output: the tool's writes find no room from now on.
+    // Stops the terminal's output: the tool's writes find no room from now on, whoever
+    // opens the port later. The device opens the slave for the moment it takes.
     void suspendOutput() {
         std::lock_guard lock(mutex);
-        if (slave >= 0) ::tcflow(slave, TCOOFF);
+        if (path.empty()) return;
+        const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) return;
+        ::tcflow(fd, TCOOFF);
+        ::close(fd);
     }
 
     // Canonical input with VEOF 04 and every other line character off: a read of the
@@ -255,24 +262,6 @@ struct FakeDevice::State {
         t.c_cc[VEOL2] = 0;
 #endif
         ::tcsetattr(master, TCSANOW, &t);
-    }
-
-    // A tool that died holding the port leaves the terminal exclusive, because our own
-    // descriptor keeps it alive; for anyone but root it could then never be opened
-    // again. The flag is stale when nobody holds the lock the tool takes before it sets
-    // the flag. (Root is not held back by the flag, and a root tool could be between its
-    // open and its lock right now: leave root alone.)
-    void releaseStaleExclusive() {
-#ifdef TIOCGEXCL
-        std::lock_guard lock(mutex);
-        int exclusive = 0;
-        if (slave < 0 || ::geteuid() == 0 || ::ioctl(slave, TIOCGEXCL, &exclusive) != 0 ||
-            exclusive == 0)
-            return;
-        if (::flock(slave, LOCK_EX | LOCK_NB) != 0) return;  // a live tool holds it
-        ::ioctl(slave, TIOCNXCL);
-        ::flock(slave, LOCK_UN);
-#endif
     }
 
     void serve();
@@ -317,10 +306,8 @@ void FakeDevice::State::serve() {
         const bool watchMaster = masterFd >= 0 && !backOff && mode == FakeMode::update;
         if (backOff) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
         backOff = false;
-        timeout = timeout < 0 ? 200 : std::min(timeout, 200);  // for releaseStaleExclusive
         const int ready = ::poll(fds, watchMaster ? 2 : 1, timeout);
         if (ready < 0 && errno != EINTR) return;
-        if (ready == 0) releaseStaleExclusive();
 
         if ((fds[0].revents & POLLIN) != 0) {
             char drain[64];
@@ -333,9 +320,11 @@ void FakeDevice::State::serve() {
                 received.insert(received.end(), buffer.begin(), buffer.begin() + n);
                 parse();
             } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-                backOff = true;  // no slave side open: wait for the next open
+                backOff = true;  // nobody has the slave open
             }
         } else if (watchMaster && (fds[1].revents & (POLLHUP | POLLERR)) != 0) {
+            // Nobody has the slave open: the master reports that at once for as long as
+            // it lasts and has no word for the next open, so look again shortly.
             backOff = true;
         }
         sendDue();
@@ -561,6 +550,10 @@ void FakeDevice::State::answer(const FakeFrame& frame, size_t index) {
             size = options.setReply;
             break;
         case FakeCommand::wipe:
+            if (options.vanishAtWipe) {
+                closePort(true);
+                return;
+            }
             size = options.wipeReply;
             due += options.wipeDelay + eraseTime();
             break;
@@ -627,29 +620,23 @@ void FakeDevice::State::sendDue() {
 // The port appears: a new pseudo-terminal pair, its path in the port list first, so
 // that whoever sees the path can find it there.
 void FakeDevice::State::openPort() {
-    int pair[2] = {-1, -1};  // master, slave
-    const auto failWith = [&pair](const char* what) {
+    const int newMaster = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (newMaster < 0) fail("posix_openpt");
+    const auto failWith = [newMaster](const char* what) {
         const int error = errno;
-        for (const int fd : pair)
-            if (fd >= 0) ::close(fd);
+        ::close(newMaster);
         errno = error;
         fail(what);
     };
-    pair[0] = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (pair[0] < 0) failWith("posix_openpt");
-    if (::grantpt(pair[0]) != 0 || ::unlockpt(pair[0]) != 0) failWith("grantpt/unlockpt");
-    const char* name = ::ptsname(pair[0]);
+    if (::grantpt(newMaster) != 0 || ::unlockpt(newMaster) != 0) failWith("grantpt/unlockpt");
+    const char* name = ::ptsname(newMaster);
     if (name == nullptr) failWith("ptsname");
     const std::string newPath = name;
 
     termios t{};
-    if (::tcgetattr(pair[0], &t) != 0) failWith("tcgetattr");
+    if (::tcgetattr(newMaster, &t) != 0) failWith("tcgetattr");
     ::cfmakeraw(&t);  // applies to the pair: no echo, no line editing, no translation
-    if (::tcsetattr(pair[0], TCSANOW, &t) != 0) failWith("tcsetattr");
-
-    pair[1] = ::open(newPath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (pair[1] < 0) failWith("open slave");
-    if (::fcntl(pair[0], F_SETFL, ::fcntl(pair[0], F_GETFL) | O_NONBLOCK) != 0) failWith("fcntl");
+    if (::tcsetattr(newMaster, TCSANOW, &t) != 0) failWith("tcsetattr");
 
     std::string listed;
     if (!options.portFile.empty()) {
@@ -662,8 +649,7 @@ void FakeDevice::State::openPort() {
     }
     {
         std::lock_guard lock(mutex);
-        master = pair[0];
-        slave = pair[1];
+        master = newMaster;
         path = newPath;
     }
     changed.notify_all();
@@ -671,7 +657,7 @@ void FakeDevice::State::openPort() {
 }
 
 // The port goes: its path leaves the port list (as it came into it before the port
-// appeared), then the pair is closed and a tool holding the port sees it hang up.
+// appeared), then the master is closed and a tool holding the port sees it hang up.
 // `unplugged`: the device vanished, which whoever sees the hang-up can already tell.
 void FakeDevice::State::closePort(bool unplugged) {
     std::string gone;
@@ -689,8 +675,7 @@ void FakeDevice::State::closePort(bool unplugged) {
         if (unplugged) isVanished = true;
         if (master >= 0) {
             ::close(master);
-            ::close(slave);
-            master = slave = -1;
+            master = -1;
             path.clear();
         }
     }

@@ -92,6 +92,7 @@ struct FakeDeviceOptions {
     std::optional<uint32_t> silentFromFrame;  // answers nothing once this data frame (0-based) came
     std::chrono::milliseconds wipeDelay{0};   // the wipe is answered this much later
     std::optional<uint32_t> vanishAtFrame;    // the port disappears when this data frame came
+    bool vanishAtWipe = false;                // the port disappears when the wipe frame came
     std::optional<uint32_t> jamAtFrame;       // the port takes no data once this one came
 
     // For a tool running under Wine, whose serial reads never time out: after the first

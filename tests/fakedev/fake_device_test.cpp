@@ -272,33 +272,22 @@ TEST(FakeDevice, KeepsItsPathInThePortListWhileThePortExists) {
     std::filesystem::remove_all(dir);
 }
 
-// Without root, a terminal left exclusive cannot be opened again; the device clears a
-// flag whose holder has gone. Run as an unprivileged user in a child process.
-TEST(FakeDevice, ClearsTheExclusiveFlagOfAToolThatDied) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become an unprivileged user";
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
-        FakeDevice device;
-        const int tool = ::open(device.portPath().c_str(), O_RDWR | O_NOCTTY);
-        if (tool < 0 || ::flock(tool, LOCK_EX | LOCK_NB) != 0 || ::ioctl(tool, TIOCEXCL) != 0)
-            ::_exit(11);
-        if (::open(device.portPath().c_str(), O_RDWR | O_NOCTTY) >= 0 || errno != EBUSY)
-            ::_exit(12);  // a live tool keeps the port to itself
-        ::close(tool);    // as the tool dies: no TIOCNXCL
-        for (int i = 0; i < 50; ++i) {
-            const int again = ::open(device.portPath().c_str(), O_RDWR | O_NOCTTY);
-            if (again >= 0) ::_exit(0);
-            ::usleep(50'000);
+// A real device holds nothing of its port on the computer: the simulated one holds the
+// master side only, so that no process has the port open before the tool does, and the
+// tool does not find it held by another program.
+TEST(FakeDevice, HoldsNoDescriptorOnItsPort) {
+    FakeDevice device;
+    struct stat port {};
+    ASSERT_EQ(::stat(device.portPath().c_str(), &port), 0);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        struct stat target {};
+        if (::stat(entry.path().c_str(), &target) == 0 && S_ISCHR(target.st_mode)) {
+            EXPECT_NE(target.st_rdev, port.st_rdev) << entry.path() << " is the port";
         }
-        ::_exit(13);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no unprivileged user, 11: could not hold the port, "
-                                         "12: port not exclusive, 13: never freed";
+    RawPort tool(device.portPath());  // and it serves whoever opens it
+    tool.write(asBytes(buildSetFrame(0, 0, 0xFFFF, 1024)));
+    EXPECT_EQ(tool.readAll(24, 3s).size(), 24u);
 }
 
 // The program: prints its port on one line, serves, and ends cleanly on SIGTERM.

@@ -52,6 +52,7 @@ constexpr std::string_view usage =
     "  --silent-from K     answer nothing once data frame K (counted from 0) came\n"
     "  --wipe-delay MS     answer the wipe MS milliseconds late\n"
     "  --vanish-at K       close the port when data frame K (counted from 0) comes\n"
+    "  --vanish-at-wipe    close the port when the wipe frame comes\n"
     "  --jam-at K          take no more data once data frame K (counted from 0) came\n"
     "  --wine              for a tool under Wine: canonical mode, 04 04 after every answer\n"
     "  --link PATH         make PATH a symbolic link to the port while serving\n"
@@ -152,6 +153,8 @@ int main(int argc, char** argv) {
         } else if (flag == "--vanish-at") {
             ok = number(value);
             options.vanishAtFrame = static_cast<uint32_t>(value);
+        } else if (flag == "--vanish-at-wipe") {
+            options.vanishAtWipe = true;
         } else if (flag == "--jam-at") {
             ok = number(value);
             options.jamAtFrame = static_cast<uint32_t>(value);

@@ -381,42 +381,34 @@ TEST_F(OtaOverPty, ADeviceSilentFromAFrameOnEndsTheTransfer) {
     EXPECT_LE(port.reads.size(), 2u + 3u);
 }
 
-TEST_F(OtaOverPty, AVanishedPortEndsTheTransferWithoutSpinning) {
+// A port that goes away (an adapter unplugged) fails its next read: the transfer ends
+// there, without waiting out the device's silence limit for an answer that cannot come.
+TEST_F(OtaOverPty, AVanishedPortEndsTheTransferAtOnce) {
     FakeDeviceOptions options;
     options.vanishAtFrame = 1;
     FakeDevice device(options);
     CountingPort port(open(device));
     useImage(testImage(5000), 0);
 
-    // Real time, except that sleeps pass at once and are counted: the default 10 s limit
-    // then takes no time, and every failed read must have slept out its slice.
-    std::chrono::nanoseconds skipped{};
+    // Real time, except that sleeps pass at once and are counted.
     std::vector<std::chrono::milliseconds> sleeps;
-    setClockHooksForTesting(
-        {[&] { return std::chrono::steady_clock::now().time_since_epoch() + skipped; },
-         [&](std::chrono::milliseconds d) {
-             sleeps.push_back(d);
-             skipped += d;
-         }});
+    setClockHooksForTesting({[] { return std::chrono::steady_clock::now().time_since_epoch(); },
+                             [&](std::chrono::milliseconds d) { sleeps.push_back(d); }});
 
     StdoutCapture out;
     EXPECT_TRUE(otaSet(*s0));
     sleeps.clear();
-    EXPECT_FALSE(otaWrite(port));
+    const OtaResult result = otaWrite(port);
+    EXPECT_EQ(result.stop, OtaStop::portFailed);
+    EXPECT_EQ(result.error, EIO);
     EXPECT_TRUE(device.vanished());
     EXPECT_EQ(framesOf(device, FakeCommand::data).size(), 2u);
 
-    ASSERT_GE(port.reads.size(), 2u);
+    ASSERT_EQ(port.reads.size(), 2u) << "no read after the one that failed";
     EXPECT_EQ(port.reads[0].count, 18u);
-    const size_t failed = port.reads.size() - 1;
-    for (size_t i = 1; i < port.reads.size(); ++i) {
-        EXPECT_EQ(port.reads[i].count, 0u);
-        EXPECT_EQ(port.reads[i].error, EIO);
-    }
-    EXPECT_GE(failed, 10u);
-    EXPECT_LE(failed, 11u);
-    ASSERT_EQ(sleeps.size(), failed) << "a read that failed at once did not sleep out its slice";
-    for (const auto d : sleeps) EXPECT_GE(d, 900ms);
+    EXPECT_EQ(port.reads[1].count, 0u);
+    EXPECT_EQ(port.reads[1].error, EIO);
+    EXPECT_TRUE(sleeps.empty());
 }
 
 }  // namespace

@@ -225,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(Commands, WriteFailures,
                                               otaWipe,
                                               1,
                                               {0, somePortError, false},
-                                              {OtaStop::writeFailed, somePortError},
+                                              {OtaStop::portFailed, somePortError},
                                               {"flush", "write 24"}},
                              WriteFailureCase{"ThirdDataFrameStallsHalfWay",
                                               otaWrite,
@@ -243,5 +243,73 @@ INSTANTIATE_TEST_SUITE_P(Commands, WriteFailures,
                          [](const testing::TestParamInfo<WriteFailureCase>& c) {
                              return std::string(c.param.name);
                          });
+
+// --- Reads that fail --------------------------------------------------------------
+// A read that times out reports no error; one that fails says the port itself has gone
+// (unplugged, hung up): no answer can come, so nothing waits for one.
+
+struct ReadFailureCase {
+    const char* name;
+    OtaResult (*command)(SerialPort&);
+    std::vector<size_t> script;  // what the reads before the failing one bring
+    size_t failingRead;          // counted from 1
+    OtaResult expected;
+    std::vector<std::string> events;
+};
+
+void PrintTo(const ReadFailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReadFailures : public ScriptedReplies, public testing::WithParamInterface<ReadFailureCase> {};
+
+TEST_P(ReadFailures, EndTheWaitAtOnce) {
+    const ReadFailureCase& c = GetParam();
+    const std::vector<uint8_t> image(3000, 0x55);
+    fwd = image;
+    fLength = static_cast<uint32_t>(image.size());
+    ScriptedPort port(c.script, now);
+    port.readErrors[c.failingRead] = somePortError;
+    const auto start = now;
+
+    const OtaResult result = c.command(port);
+    EXPECT_EQ(result.stop, c.expected.stop);
+    EXPECT_EQ(result.error, c.expected.error);
+    EXPECT_EQ(port.events, c.events);
+    // Only the probe's one-second pause and the empty reads before the failure take time.
+    const auto emptyReads = static_cast<long>(std::count(c.script.begin(), c.script.end(), 0u));
+    const auto pause = c.command == probe ? 1000ms : 0ms;
+    EXPECT_EQ(now - start, pause + emptyReads * serialReadTimeout);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, ReadFailures,
+    testing::Values(
+        // The probe of a port that fails gives "Device res error" there and then.
+        ReadFailureCase{"ProbeAfterTwoQuietReads",
+                        probe,
+                        {0, 0},
+                        3,
+                        {OtaStop::deviceSilent},
+                        {"flush", "write 24", "read 0", "read 0", "read failed"}},
+        ReadFailureCase{"ProbeHalfAnswered",
+                        probe,
+                        {10},
+                        2,
+                        {OtaStop::deviceSilent},
+                        {"flush", "write 24", "read 10", "read failed"}},
+        ReadFailureCase{"Wipe",
+                        otaWipe,
+                        {0, 5},
+                        3,
+                        {OtaStop::portFailed, somePortError},
+                        {"flush", "write 24", "read 0", "read 5", "read failed"}},
+        ReadFailureCase{"SecondDataFrame",
+                        otaWrite,
+                        {18},
+                        2,
+                        {OtaStop::portFailed, somePortError},
+                        {"flush", "write 1042", "read 18", "flush", "write 1042", "read failed"}}),
+    [](const testing::TestParamInfo<ReadFailureCase>& c) { return std::string(c.param.name); });
 
 }  // namespace

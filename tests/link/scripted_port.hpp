@@ -13,7 +13,7 @@
 // Each read returns the next scripted count of bytes; when the script is used up, or
 // the scripted count is 0, the read waits out the time-out as a quiet port would.
 // Every write takes all its bytes unless `writeResults` scripts it (by write number,
-// from 1).
+// from 1); a read fails, with no byte, when `readErrors` scripts it (by read number).
 class ScriptedPort final : public SerialPort {
   public:
     ScriptedPort(std::vector<size_t> script, std::chrono::nanoseconds& now)
@@ -32,6 +32,10 @@ class ScriptedPort final : public SerialPort {
 
     SerialIo read(std::span<uint8_t> buffer) override {
         ++reads;
+        if (const auto failed = readErrors.find(reads); failed != readErrors.end()) {
+            events.push_back("read failed");
+            return {0, failed->second};
+        }
         const size_t count =
             reads <= script_.size() ? std::min(script_[reads - 1], buffer.size()) : 0;
         if (count == 0) now_ += serialReadTimeout;
@@ -40,6 +44,7 @@ class ScriptedPort final : public SerialPort {
     }
 
     std::map<size_t, SerialIo> writeResults;
+    std::map<size_t, SystemErrorCode> readErrors;
     size_t reads = 0;
     size_t writes = 0;
     std::vector<std::string> events;

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -12,13 +14,18 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
+#include <vector>
 
+#include "link/access_hint.hpp"
 #include "link/crc.hpp"
 #include "link/frame.hpp"
 #include "link/port.hpp"
+#include "link/port_holder.hpp"
 #include "tests/fakedev/fake_device.hpp"
 #include "tests/link/stdout_capture.hpp"
+#include "tests/support/held_terminal.hpp"
 
 namespace {
 
@@ -150,6 +157,121 @@ TEST_F(SerialPosix, ClosingThePortFreesItForOthers) {
         << "the terminal outlives the tool's descriptor and must not stay exclusive";
 #endif
     ::close(other);
+}
+
+// A terminal program, a logger or a console on the line takes no lock: the port is
+// busy all the same, and nothing of it changes, neither a byte nor a setting.
+TEST_F(SerialPosix, APortAnotherProcessKeepsOpenIsBusyAndUntouched) {
+    testsupport::HeldTerminal line;
+    const termios before = line.settings();
+    {
+        StdoutCapture out;
+        EXPECT_FALSE(setSerial(line.path()));
+        EXPECT_EQ(out.lines(),
+                  std::vector<std::string>{"Serial open error Device or resource busy"});
+    }
+    EXPECT_EQ(sErr0, EBUSY);
+    EXPECT_EQ(s0, nullptr);
+    EXPECT_EQ(line.written(), std::vector<uint8_t>{});
+    EXPECT_TRUE(testsupport::sameSettings(line.settings(), before));
+    EXPECT_EQ(serialAccessHint(line.path(), EBUSY),
+              line.path() + " is in use by sleep (pid " + std::to_string(line.holderPid()) + ").");
+}
+
+// ModemManager tries every new USB serial port for a few seconds; the package's udev
+// rule keeps it away from the device, which is what the person at the console needs.
+TEST_F(SerialPosix, ModemManagerHoldingThePortPointsToTheUdevRule) {
+    testsupport::TempDir dir{"otaflash-holder"};
+    const auto modemManager = dir / "ModemManager";
+    std::filesystem::copy_file("/bin/sleep", modemManager);
+    testsupport::HeldTerminal line(true, modemManager.string());
+    EXPECT_EQ(serialAccessHint(line.path(), EBUSY),
+              line.path() + " is in use by ModemManager (pid " + std::to_string(line.holderPid()) +
+                  "), which probes new serial ports; the otaflash package's udev rule keeps it "
+                  "away from the device.");
+}
+
+TEST_F(SerialPosix, ClosingGivesTheLineBackAsItWasFound) {
+    testsupport::HeldTerminal line(false);  // cooked, and nobody has it open
+    const termios before = line.settings();
+    ASSERT_TRUE(setSerial(line.path()));
+    EXPECT_FALSE(testsupport::sameSettings(line.settings(), before)) << "raw while in use";
+    s0.reset();
+    EXPECT_TRUE(testsupport::sameSettings(line.settings(), before));
+}
+
+// A process id that is certainly not running: a child that has ended and been reaped.
+pid_t endedProcess() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+struct LockFileCase {
+    const char* name;
+    enum Owner { otherProcess, thisProcess, endedProcess, noNumber } owner;
+    bool held;
+};
+
+void PrintTo(const LockFileCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LockFiles : public testing::TestWithParam<LockFileCase> {};
+
+// A UUCP lock file (LCK..<name>, the process id in ASCII) holds the port while the
+// process it names lives.
+TEST_P(LockFiles, HoldThePortWhileTheirProcessLives) {
+    testsupport::HeldTerminal line(false);
+    struct stat node {};
+    ASSERT_EQ(::stat(line.path().c_str(), &node), 0);
+    testsupport::TempDir lockDir{"otaflash-locks"};
+    testsupport::ChildProcess other({"sleep", "30"});
+
+    pid_t pid = 0;
+    switch (GetParam().owner) {
+        case LockFileCase::otherProcess:
+            pid = other.pid();
+            break;
+        case LockFileCase::thisProcess:
+            pid = ::getpid();
+            break;
+        case LockFileCase::endedProcess:
+            pid = endedProcess();
+            break;
+        case LockFileCase::noNumber:
+            break;
+    }
+    char text[16];
+    std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
+    const std::string base = line.path().substr(line.path().rfind('/') + 1);
+    testsupport::writeFile(lockDir / ("LCK.." + base), pid != 0 ? text : "garbage\n");
+
+    const auto holder = findPortHolder(line.path(), node.st_rdev, {"/nonexistent", lockDir.path()});
+    ASSERT_EQ(holder.has_value(), GetParam().held);
+    if (holder) {
+        EXPECT_EQ(holder->pid, other.pid());
+        EXPECT_EQ(holder->name, "sleep");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Owners, LockFiles,
+    testing::Values(LockFileCase{"ALiveProcess", LockFileCase::otherProcess, true},
+                    LockFileCase{"ThisProcess", LockFileCase::thisProcess, false},
+                    LockFileCase{"AnEndedProcess", LockFileCase::endedProcess, false},
+                    LockFileCase{"NoProcessNumber", LockFileCase::noNumber, false}),
+    [](const testing::TestParamInfo<LockFileCase>& c) { return std::string(c.param.name); });
+
+TEST_F(SerialPosix, OwnDescriptorsHoldNothing) {
+    testsupport::HeldTerminal line(false);
+    const int own = ::open(line.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(own, 0);
+    struct stat node {};
+    ASSERT_EQ(::fstat(own, &node), 0);
+    EXPECT_FALSE(findPortHolder(line.path(), node.st_rdev).has_value());
+    ::close(own);
 }
 
 TEST_F(SerialPosix, OpenSetsRawEightNOneWithoutFlowControlAndKeepsTheRate) {
