@@ -9,6 +9,12 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset ci
 cmake --build --preset ci -j "$(nproc)"
+
+# JACK registers its servers in /dev/shm, eight at most, and a server that was killed
+# outright (a test run cut short) keeps its entry: with none running, start clean.
+if ! pgrep -x jackd >/dev/null; then
+    rm -rf /dev/shm/jack-shm-registry /dev/shm/jack-[0-9]* /dev/shm/jack_*
+fi
 ctest --preset ci
 scripts/fuzz.sh 30
 
