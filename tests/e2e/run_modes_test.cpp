@@ -157,7 +157,7 @@ TEST_F(TestbedRun, UpdateNamesTheFirmwareItIsAboutToSend) {
     texts.project = "synth-pad";
     texts.version = "2.4.1";
     testimages::ImageParts parts = testimages::sampleParts(texts);
-    parts.segments.push_back({0x42000020, sampleImage(40'000)});
+    parts.segments.push_back({0x40380000, sampleImage(40'000)});  // instruction RAM
     givenAppBin(testimages::buildImage(parts));
     givenPorts({device.portPath()});
 
