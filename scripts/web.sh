@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The page: the core compiled with Emscripten, with the static files of web/site.
+#   scripts/web.sh [build]      builds it into build-web/site/, installing what is missing
+#   scripts/web.sh serve [PORT] serves build-web/site/ on 127.0.0.1 (port 8000 by default)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build() {
+    scripts/install-deps.sh cmake make python3 emscripten dpkg-dev
+    # Debian's emcc finds its JavaScript parser (acorn) among Debian's node modules, which
+    # a node from elsewhere does not search.
+    export NODE_PATH=/usr/share/nodejs${NODE_PATH:+:$NODE_PATH}
+    scripts/fetch-debian-source.sh libmd 1.0.4 build-web/libmd-src
+    cmake --preset web >/dev/null
+    cmake --build --preset web -j2
+    echo "The page is in build-web/site/ (scripts/web.sh serve)"
+}
+
+serve() {
+    local port=${1:-8000}
+    [[ -f build-web/site/index.html ]] || build
+    echo "Serving the page on http://127.0.0.1:$port/ (Ctrl-C stops)"
+    exec python3 -m http.server "$port" --bind 127.0.0.1 --directory build-web/site
+}
+
+case ${1:-build} in
+    build) build ;;
+    serve) shift; serve "$@" ;;
+    *) echo "usage: $0 [build | serve [PORT]]" >&2; exit 2 ;;
+esac
