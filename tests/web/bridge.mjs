@@ -41,10 +41,16 @@ export const deviceUsb = { usbVendorId: 0x303a, usbProductId: 0x1001 };
  * @param {Array<object>} [options.otherPorts]  ports of other devices, listed first
  * @param {string} [options.jackServer]  the JACK server whose MIDI inputs are the outputs
  * @param {string} options.buildDir    where otaflash-serial-relay and otaflash-web-midi are
+ * @param {number} [options.listenPort]  the HTTP port (default: any free one)
+ * @param {(event: object) => void} [options.onEvent]  called with each event as it happens
  */
 export async function startBridge(options) {
   const events = [];
-  const note = (kind, detail = {}) => events.push({ at: Date.now(), kind, ...detail });
+  const note = (kind, detail = {}) => {
+    const event = { at: Date.now(), kind, ...detail };
+    events.push(event);
+    options.onEvent?.(event);
+  };
   const files = options.files ?? {};
 
   const server = http.createServer(async (request, response) => {
@@ -222,7 +228,10 @@ export async function startBridge(options) {
     });
   }
 
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(options.listenPort ?? 0, '127.0.0.1', resolve);
+  });
   const { port } = server.address();
   return {
     url: `http://127.0.0.1:${port}`,

@@ -26,13 +26,14 @@ export async function waitUntil(done, timeoutMs, everyMs = 25) {
 }
 
 // Collects a child's output as lines, for waits and for failure messages.
-function lines(stream, into) {
+function lines(stream, into, onLine) {
   let partial = '';
   stream.setEncoding('utf8');
   stream.on('data', (text) => {
     const parts = (partial + text).split('\n');
     partial = parts.pop();
     into.push(...parts);
+    if (onLine) parts.forEach(onLine);
   });
 }
 
@@ -79,15 +80,16 @@ export async function startJack({ lockWaitS = 240 } = {}) {
 
 // The simulated device (build/otaflash-fakedev) with its port listed in `portFile`.
 // `args` are its options (--jack SERVER for the whole device, --silent-from 2, ...).
-export async function startDevice({ portFile, saveDir, args = [] }) {
+// With `frameLog` it logs every frame (frames() lists them); `onLog` sees each line.
+export async function startDevice({ portFile, saveDir, args = [], frameLog = true, onLog }) {
   const log = [];
   const stdout = [];
-  const all = ['--port-file', portFile, '--log', ...(saveDir ? ['--save', saveDir] : []), ...args];
+  const all = ['--port-file', portFile, ...(frameLog ? ['--log'] : []), ...(saveDir ? ['--save', saveDir] : []), ...args];
   const child = spawnChild(path.join(buildDir, 'otaflash-fakedev'), all, {
     env: { ...process.env, JACK_NO_START_SERVER: '1' },
   });
   lines(child.stdout, stdout);
-  lines(child.stderr, log);
+  lines(child.stderr, log, onLog);
   const whole = args.includes('--jack');
   const started = await waitUntil(
     () =>

@@ -10,6 +10,8 @@
 //   granted    device names the user granted in an earlier visit (getPorts lists them)
 //   chooser    "first" (default): the user picks the first port the chooser lists;
 //              "cancel": the user closes the chooser
+//   inPageDevice  true: no bridge; one port whose device, inside the page, answers every
+//              frame at once (for measuring the page's own time per frame), no MIDI outputs
 (() => {
   'use strict';
 
@@ -19,12 +21,57 @@
     midi: 'allow',
     granted: [],
     chooser: 'first',
+    inPageDevice: false,
     ...(globalThis.otaflashStandIns || {}),
   };
 
   // ---- the bridge's control connection: the port list and MIDI ----------------------
 
-  const control = new WebSocket(config.bridge);
+  // A line to a device inside the page, in place of the bridge's WebSocket for one port:
+  // it answers each frame as soon as it is whole, with as many bytes as the device
+  // answers that command (set 24, wipe 11, data 18, activate none).
+  class InPageLine extends EventTarget {
+    readyState = WebSocket.OPEN;
+    binaryType = 'arraybuffer';
+    #pending = new Uint8Array(0);
+    #taken = 0;
+    constructor() {
+      super();
+      queueMicrotask(() => this.dispatchEvent(new Event('open')));
+    }
+    #emit(data) {
+      queueMicrotask(() => this.dispatchEvent(new MessageEvent('message', { data })));
+    }
+    send(data) {
+      if (typeof data === 'string') {
+        const message = JSON.parse(data);
+        if (message.type === 'open') this.#emit(JSON.stringify({ type: 'opened' }));
+        if (message.type === 'close') this.close();
+        return;
+      }
+      this.#taken += data.length;
+      this.#emit(JSON.stringify({ type: 'taken', total: this.#taken }));
+      const all = new Uint8Array(this.#pending.length + data.length);
+      all.set(this.#pending);
+      all.set(data, this.#pending.length);
+      let at = 0;
+      while (all.length - at >= 10) {
+        const length = 8 + new DataView(all.buffer, at + 4, 4).getUint32(0) + 2;
+        if (all.length - at < length) break;
+        const answer = { 0x03: 24, 0x06: 11, 0x02: 18 }[all[at + 3]] ?? 0;
+        if (answer > 0) this.#emit(new ArrayBuffer(answer));
+        at += length;
+      }
+      this.#pending = all.slice(at);
+    }
+    close() {
+      if (this.readyState === WebSocket.CLOSED) return;
+      this.readyState = WebSocket.CLOSED;
+      queueMicrotask(() => this.dispatchEvent(new Event('close')));
+    }
+  }
+
+  const control = config.inPageDevice ? new EventTarget() : new WebSocket(config.bridge);
   let portListArrived;
   const firstPortList = new Promise((resolve) => (portListArrived = resolve));
   const midiAnswers = new Map();
@@ -46,6 +93,7 @@
     }
   });
   const toBridge = async (message) => {
+    if (config.inPageDevice) return;
     await controlOpen;
     control.send(JSON.stringify(message));
   };
@@ -184,7 +232,7 @@
     // Opens the port on the bridge's side: it starts a relay on the device's line.
     #connect(settings) {
       const url = `${config.bridge}/serial?path=${encodeURIComponent(this.#entry.path)}`;
-      const socket = new WebSocket(url);
+      const socket = config.inPageDevice ? new InPageLine() : new WebSocket(url);
       socket.binaryType = 'arraybuffer';
       this.#socket = socket;
       let socketClosed;
@@ -457,6 +505,10 @@
   let serial = null;
   if (config.webSerial) {
     serial = new Serial();
+    if (config.inPageDevice) {
+      serial._update([{ path: 'in-page', usbVendorId: 0x303a, usbProductId: 0x1001, device: 'device' }]);
+      portListArrived();
+    }
     Object.defineProperty(Navigator.prototype, 'serial', { configurable: true, get: () => serial });
   } else {
     delete Navigator.prototype.serial;
@@ -632,6 +684,7 @@
   async function requestMIDIAccess(options = {}) {
     if (config.midi === 'refuse')
       throw domError('NotAllowedError', 'Permission denied.');
+    if (config.inPageDevice) return new MIDIAccess([], Boolean(options && options.sysex));
     const id = ++midiRequests;
     const outputs = new Promise((resolve) => midiAnswers.set(id, resolve));
     await toBridge({ type: 'midi-outputs', id });
