@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds otaflash and runs every test: the Linux suite in build/, then the Windows
-# build under Wine in build-win/; then builds and checks both packages in
-# build/packages/. Installs what is missing first.
+# Builds otaflash and runs every test: the Linux suite in build/, the web page in
+# headless Chromium against the simulated device, then the Windows build under Wine in
+# build-win/; then builds and checks both packages in build/packages/. Installs what is
+# missing first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,6 +10,7 @@ scripts/install-deps.sh
 cmake --preset ci
 cmake --build --preset ci -j "$(nproc)"
 ctest --preset ci
+scripts/test-browser.sh
 
 if [[ -x scripts/build-windows.sh ]]; then
     scripts/build-windows.sh
