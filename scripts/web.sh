@@ -2,6 +2,9 @@
 # The page: the core compiled with Emscripten, with the static files of web/site.
 #   scripts/web.sh [build]      builds it into build-web/site/, installing what is missing
 #   scripts/web.sh serve [PORT] serves build-web/site/ on 127.0.0.1 (port 8000 by default)
+#   scripts/web.sh demo [PORT]  serves a demo page (build-web/demo/, not the shipped one)
+#                               whose serial port and MIDI reach the simulated device, on
+#                               a private JACK server, until Ctrl-C (tests/web/demo.mjs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,8 +26,20 @@ serve() {
     exec python3 -m http.server "$port" --bind 127.0.0.1 --directory build-web/site
 }
 
+# The page, the simulated device (build/) and the stand-ins' bridge; tests/web/demo.mjs
+# stops everything it started on exit and on Ctrl-C.
+demo() {
+    build
+    scripts/install-deps.sh
+    cmake --preset ci >/dev/null
+    cmake --build --preset ci -j2 --target otaflash-fakedev otaflash-serial-relay otaflash-web-midi
+    (cd tests/web && npm ci --no-audit --no-fund --loglevel=error)
+    exec node tests/web/demo.mjs build-web/site build-web/demo "${1:-8000}"
+}
+
 case ${1:-build} in
     build) build ;;
     serve) shift; serve "$@" ;;
-    *) echo "usage: $0 [build | serve [PORT]]" >&2; exit 2 ;;
+    demo) shift; demo "$@" ;;
+    *) echo "usage: $0 [build | serve [PORT] | demo [PORT]]" >&2; exit 2 ;;
 esac

@@ -72,6 +72,7 @@ async function runUpdate(page, dir, onTransferStart) {
 async function cpuPerFrame(browser, dir, imageLength) {
   const bridge = await startBridge({ site, buildDir });
   const rows = [];
+  const baseline = [];
   try {
     for (let run = 0; run < pairs; ++run) {
       const page = await openPage(browser, bridge, { inPageDevice: true, granted: ['device'] });
@@ -94,6 +95,29 @@ async function cpuPerFrame(browser, dir, imageLength) {
       });
       await page.context().close();
     }
+    // The stand-in's own share: the same frames written and answered by a bare loop.
+    for (let run = 0; run < pairs; ++run) {
+      const page = await openPage(browser, bridge, { inPageDevice: true, granted: ['device'] });
+      const cdp = await page.context().newCDPSession(page);
+      await cdp.send('Performance.enable', { timeDomain: 'threadTicks' });
+      const frames = Math.ceil(imageLength / 1024);
+      const before = await metrics(cdp);
+      await page.evaluate(async (count) => {
+        const [port] = await navigator.serial.getPorts();
+        await port.open({ baudRate: 115200 });
+        const reader = port.readable.getReader();
+        const writer = port.writable.getWriter();
+        const frame = new Uint8Array(1042);
+        frame.set([0x5a, 0x5a, 0x01, 0x02, 0, 0, 4, 8]);
+        for (let i = 0; i < count; ++i) {
+          await writer.write(frame);
+          for (let got = 0; got < 18; ) got += (await reader.read()).value.length;
+        }
+      }, frames);
+      const after = await metrics(cdp);
+      baseline.push(((after.TaskDuration - before.TaskDuration) * 1e6) / frames);
+      await page.context().close();
+    }
   } finally {
     await bridge.close();
   }
@@ -101,7 +125,11 @@ async function cpuPerFrame(browser, dir, imageLength) {
   console.log('(renderer main thread, Chrome DevTools Protocol Performance metrics in thread ticks; target: at most 100 µs CPU):');
   for (const row of rows)
     console.log(`  CPU ${row.task.toFixed(1)} µs (of which script ${row.script.toFixed(1)} µs), wall ${row.wall.toFixed(1)} µs; ${row.update}`);
-  console.log(`  median CPU per frame: ${median(rows.map((row) => row.task)).toFixed(1)} µs`);
+  const total = median(rows.map((row) => row.task));
+  const standIn = median(baseline);
+  console.log(`  median CPU per frame: ${total.toFixed(1)} µs, of which the stand-in's own (a bare write/read loop`);
+  console.log(`  over the same stand-in: ${baseline.map((value) => value.toFixed(1)).join(', ')} µs) ${standIn.toFixed(1)} µs;`);
+  console.log(`  the page's own: ${(total - standIn).toFixed(1)} µs`);
 }
 
 async function besideTheConsole(browser, dir) {

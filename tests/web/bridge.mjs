@@ -52,14 +52,15 @@ export async function startBridge(options) {
     options.onEvent?.(event);
   };
   const files = options.files ?? {};
+  const site = path.resolve(options.site);
 
   const server = http.createServer(async (request, response) => {
     const url = new URL(request.url, 'http://localhost');
     let file = files[url.pathname];
     if (!file) {
       const relative = path.normalize(decodeURIComponent(url.pathname)).replace(/^(\.\.[/\\])+/, '');
-      file = path.join(options.site, relative.endsWith('/') ? `${relative}index.html` : relative);
-      if (!file.startsWith(path.resolve(options.site))) file = null;
+      file = path.join(site, relative.endsWith('/') ? `${relative}index.html` : relative);
+      if (!file.startsWith(site + path.sep)) file = null;
     }
     try {
       if (!file || !(await stat(file)).isFile()) throw new Error('not found');

@@ -55,14 +55,16 @@ process.on('SIGINT', () => stop(130));
 process.on('SIGTERM', () => stop(143));
 
 try {
+  // The test suites' JACK servers take a machine-wide lock; the demo waits its turn.
+  const waiting = setTimeout(() => say('demo', 'waiting for a test\'s JACK server to finish...'), 3000);
   jack = await startJack({ lockWaitS: 300 });
+  clearTimeout(waiting);
   device = await startDevice({
     portFile,
     args: ['--jack', jack.name, '--erase-per-mib', '3000', '--write-latency', '2'],
     frameLog: false,
     onLog: (line) => say('device', line),
   });
-  for (const line of device.log) say('device', line);
   const shown = new Set(['open', 'open-failed', 'closed', 'lost', 'midi-send', 'midi-sent']);
   bridge = await startBridge({
     site,

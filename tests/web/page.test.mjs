@@ -170,24 +170,6 @@ describe('against the whole device, switched by MIDI', () => {
     );
     await page.context().close();
   });
-
-  test('cu: the support image and then app.bin, on a port the user granted before', async () => {
-    const dir = appFolder('cu', 40_000);
-    const image = readFileSync(path.join(dir, 'app.bin'));
-    const console_ = await runConsole({ dir, portFile, mode: 'cu', jackServer: jack.name });
-    await backInNormalMode(3);
-    const consoleSupport = readFileSync(path.join(saveDir, 'image-2.bin'));
-    rmSync(path.join(saveDir, 'image-2.bin'));
-    rmSync(path.join(saveDir, 'image-0.bin'));
-
-    const page = await openPage(browser, bridge, { granted: ['device'] });
-    const lines = await run(page, dir, 'cu', { timeoutMs: 90_000 });
-    assert.deepEqual(withoutDurations(lines), withoutDurations(console_.stdout));
-    await backInNormalMode(4);
-    assert.deepEqual(readFileSync(path.join(saveDir, 'image-2.bin')), consoleSupport, 'the support image differs');
-    assert.deepEqual(readFileSync(path.join(saveDir, 'image-0.bin')), image, 'app.bin did not arrive whole');
-    await page.context().close();
-  });
 });
 
 describe('against a device in its update mode, port present', { concurrency: true }, () => {
@@ -218,10 +200,42 @@ describe('against a device in its update mode, port present', { concurrency: tru
     const dir = appFolder('t', 30_000);
     const setup = await setUp('t', [], { granted: ['device'], midi: 'refuse' });
     try {
+      // Every text the message line shows during the run.
+      await setup.page.evaluate(() => {
+        const line = document.querySelector('#message');
+        window.messages = [];
+        new MutationObserver(() => window.messages.push(line.textContent)).observe(line, {
+          childList: true,
+          subtree: true,
+          characterData: true,
+        });
+      });
       const lines = await run(setup.page, dir, 't');
       assert.deepEqual(lines, ['Ver 1.8', 'Found app firmware, length 30000', 'Device res correct', 'End']);
-      assert.match(await setup.page.textContent('#message'), /MIDI/);
+      const messages = await setup.page.evaluate(() => window.messages);
+      assert.ok(messages.some((text) => /MIDI access was refused/.test(text)), messages.join('\n'));
       assert.deepEqual(setup.device.frames().map((line) => line.replace(/^\d+ ms /, '').split(' ')[0]), ['set']);
+    } finally {
+      await setup.tearDown();
+    }
+  });
+
+  test('cu: the page carries no support image, says so, and sends nothing', async () => {
+    const dir = appFolder('cu', 30_000);
+    const setup = await setUp('cu', []);
+    try {
+      const lines = await run(setup.page, dir, 'cu');
+      assert.deepEqual(lines, [
+        'Ver 1.8',
+        'Found app firmware, length 30000',
+        'This build of otaflash carries no support image: nothing was sent',
+        'End',
+      ]);
+      assert.deepEqual(
+        setup.bridge.events.filter((event) => ['open', 'midi-outputs', 'midi-send'].includes(event.kind)),
+        [],
+      );
+      assert.deepEqual(setup.device.frames(), []);
     } finally {
       await setup.tearDown();
     }
