@@ -61,6 +61,7 @@ async function metrics(cdp) {
 // Runs u on `page` and returns the page's report once it is done.
 async function runUpdate(page, dir, onTransferStart) {
   await page.setInputFiles('#app-file', path.join(dir, 'app.bin'));
+  await page.waitForFunction(() => document.querySelector('#image-line').textContent.trim() !== '');
   await page.click('#run-u');
   await page.waitForFunction(() => document.querySelector('#progress').value > 0, null, { polling: 20, timeout: 60_000 });
   const atStart = await onTransferStart?.();
@@ -69,67 +70,78 @@ async function runUpdate(page, dir, onTransferStart) {
   return { report, atStart };
 }
 
+// Sums a CPU profile's samples by whose code ran: the page's (its WebAssembly, the
+// Emscripten glue otaflash.js, app.js), the stand-ins', or the browser's (its own work
+// between scripts, garbage collection); idle time left out. A builtin (a stream's read,
+// a copy) counts for the script that called it.
+function profileShares(profile) {
+  const byId = new Map(profile.nodes.map((node) => [node.id, node]));
+  const parent = new Map();
+  for (const node of profile.nodes) for (const child of node.children ?? []) parent.set(child, node.id);
+  const owner = new Map();
+  const ownerOf = (id) => {
+    if (owner.has(id)) return owner.get(id);
+    const { functionName, url } = byId.get(id).callFrame;
+    let who;
+    if (url.startsWith('wasm://') || /\/(otaflash|app)\.js$/.test(url)) who = 'page';
+    else if (url.endsWith('standins.js')) who = 'standIns';
+    else if (functionName.startsWith('(') || !parent.has(id)) who = functionName === '(idle)' ? 'idle' : 'browser';
+    else who = ownerOf(parent.get(id));
+    owner.set(id, who);
+    return who;
+  };
+  const shares = { page: 0, standIns: 0, browser: 0, idle: 0 };
+  profile.samples.forEach((id, index) => (shares[ownerOf(id)] += profile.timeDeltas[index] ?? 0));
+  return shares;
+}
+
 async function cpuPerFrame(browser, dir, imageLength) {
   const bridge = await startBridge({ site, buildDir });
   const rows = [];
-  const baseline = [];
   try {
     for (let run = 0; run < pairs; ++run) {
       const page = await openPage(browser, bridge, { inPageDevice: true, granted: ['device'] });
       const cdp = await page.context().newCDPSession(page);
-      // Thread ticks: the durations are the renderer main thread's CPU time.
       await cdp.send('Performance.enable', { timeDomain: 'threadTicks' });
-      const { report, atStart } = await runUpdate(page, dir, async () => ({
-        metrics: await metrics(cdp),
-        sent: await page.$eval('#progress', (element) => element.value),
-        wall: performance.now(),
-      }));
+      await cdp.send('Profiler.enable');
+      await cdp.send('Profiler.setSamplingInterval', { interval: 100 });
+      const { report, atStart } = await runUpdate(page, dir, async () => {
+        await cdp.send('Profiler.start');
+        return {
+          metrics: await metrics(cdp),
+          sent: await page.$eval('#progress', (element) => element.value),
+          wall: performance.now(),
+        };
+      });
       const wall = performance.now() - atStart.wall;
       const end = await metrics(cdp);
+      const { profile } = await cdp.send('Profiler.stop');
       const frames = (imageLength - atStart.sent) / 1024;
+      const thread = ((end.ThreadTime - atStart.metrics.ThreadTime) * 1e6) / frames;
+      const shares = profileShares(profile);
+      const busy = shares.page + shares.standIns + shares.browser;
       rows.push({
-        task: ((end.TaskDuration - atStart.metrics.TaskDuration) * 1e6) / frames,
-        script: ((end.ScriptDuration - atStart.metrics.ScriptDuration) * 1e6) / frames,
+        thread,
+        page: (thread * shares.page) / busy,
+        standIns: (thread * shares.standIns) / busy,
+        browser: (thread * shares.browser) / busy,
         wall: (wall * 1e3) / frames,
         update: report.find((line) => line.startsWith('Update time')),
       });
       await page.context().close();
     }
-    // The stand-in's own share: the same frames written and answered by a bare loop.
-    for (let run = 0; run < pairs; ++run) {
-      const page = await openPage(browser, bridge, { inPageDevice: true, granted: ['device'] });
-      const cdp = await page.context().newCDPSession(page);
-      await cdp.send('Performance.enable', { timeDomain: 'threadTicks' });
-      const frames = Math.ceil(imageLength / 1024);
-      const before = await metrics(cdp);
-      await page.evaluate(async (count) => {
-        const [port] = await navigator.serial.getPorts();
-        await port.open({ baudRate: 115200 });
-        const reader = port.readable.getReader();
-        const writer = port.writable.getWriter();
-        const frame = new Uint8Array(1042);
-        frame.set([0x5a, 0x5a, 0x01, 0x02, 0, 0, 4, 8]);
-        for (let i = 0; i < count; ++i) {
-          await writer.write(frame);
-          for (let got = 0; got < 18; ) got += (await reader.read()).value.length;
-        }
-      }, frames);
-      const after = await metrics(cdp);
-      baseline.push(((after.TaskDuration - before.TaskDuration) * 1e6) / frames);
-      await page.context().close();
-    }
   } finally {
     await bridge.close();
   }
-  console.log('\nThe page\'s own time per data frame, 4 MiB against a device inside the page that answers at once');
-  console.log('(renderer main thread, Chrome DevTools Protocol Performance metrics in thread ticks; target: at most 100 µs CPU):');
+  console.log('\nThe page\'s own CPU time per data frame, 4 MiB against a device inside the page that answers');
+  console.log('at once (the renderer main thread\'s CPU time, the Chrome DevTools Protocol\'s ThreadTime, shared');
+  console.log('out by a CPU profile\'s samples; target: at most 100 µs for the page\'s WebAssembly and glue):');
   for (const row of rows)
-    console.log(`  CPU ${row.task.toFixed(1)} µs (of which script ${row.script.toFixed(1)} µs), wall ${row.wall.toFixed(1)} µs; ${row.update}`);
-  const total = median(rows.map((row) => row.task));
-  const standIn = median(baseline);
-  console.log(`  median CPU per frame: ${total.toFixed(1)} µs, of which the stand-in's own (a bare write/read loop`);
-  console.log(`  over the same stand-in: ${baseline.map((value) => value.toFixed(1)).join(', ')} µs) ${standIn.toFixed(1)} µs;`);
-  console.log(`  the page's own: ${(total - standIn).toFixed(1)} µs`);
+    console.log(
+      `  main thread ${row.thread.toFixed(1)} µs: page ${row.page.toFixed(1)} µs, stand-in ${row.standIns.toFixed(1)} µs, ` +
+        `the browser's own ${row.browser.toFixed(1)} µs; wall ${row.wall.toFixed(1)} µs; ${row.update}`,
+    );
+  console.log(`  median, the page's own: ${median(rows.map((row) => row.page)).toFixed(1)} µs per frame`);
 }
 
 async function besideTheConsole(browser, dir) {

@@ -24,7 +24,8 @@ export async function openPage(browser, bridge, settings = {}, pagePath = '/inde
   const context = await browser.newContext({ viewport: { width: 900, height: 820 } });
   const page = await context.newPage();
   const all = { bridge: bridge.webSocket, ...settings };
-  await page.addInitScript(`globalThis.otaflashStandIns = ${JSON.stringify(all)};\n${standIns}`);
+  // Named, so that a CPU profile tells the stand-ins' time from the page's.
+  await page.addInitScript(`globalThis.otaflashStandIns = ${JSON.stringify(all)};\n${standIns}\n//# sourceURL=standins.js`);
   await page.goto(bridge.url + pagePath);
   return page;
 }

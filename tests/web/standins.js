@@ -39,9 +39,14 @@
       super();
       queueMicrotask(() => this.dispatchEvent(new Event('open')));
     }
+    // Each answer comes as a task of its own, as the browser delivers a port's data.
+    #channel = new MessageChannel();
     #emit(data) {
-      queueMicrotask(() => this.dispatchEvent(new MessageEvent('message', { data })));
+      this.#channel.port2.postMessage(null);
+      this.#channel.port1.onmessage ??= () => this.dispatchEvent(new MessageEvent('message', { data: this.#queue.shift() }));
+      this.#queue.push(data);
     }
+    #queue = [];
     send(data) {
       if (typeof data === 'string') {
         const message = JSON.parse(data);
@@ -56,9 +61,11 @@
       all.set(data, this.#pending.length);
       let at = 0;
       while (all.length - at >= 10) {
-        const length = 8 + new DataView(all.buffer, at + 4, 4).getUint32(0) + 2;
+        // Set, wipe and activate frames go out as 24 bytes, zero-filled after the CRC.
+        const command = all[at + 3];
+        const length = command === 0x02 ? 8 + new DataView(all.buffer, at + 4, 4).getUint32(0) + 2 : 24;
         if (all.length - at < length) break;
-        const answer = { 0x03: 24, 0x06: 11, 0x02: 18 }[all[at + 3]] ?? 0;
+        const answer = { 0x03: 24, 0x06: 11, 0x02: 18 }[command] ?? 0;
         if (answer > 0) this.#emit(new ArrayBuffer(answer));
         at += length;
       }
