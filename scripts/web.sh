@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The page: the core compiled with Emscripten, with the static files of web/site.
-#   scripts/web.sh [build]      builds it into build-web/site/, installing what is missing
-#   scripts/web.sh serve [PORT] serves build-web/site/ on 127.0.0.1 (port 8000 by default)
+#   scripts/web.sh [build [CMAKE-OPTION...]]  builds it into build-web/site/, installing what
+#                                             is missing; e.g. -DOTAFLASH_SUPPORT_IMAGE=FILE
+#   scripts/web.sh serve [PORT]               serves build-web/site/ on 127.0.0.1 (port 8000
+#                                             by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,7 +13,7 @@ build() {
     # a node from elsewhere does not search.
     export NODE_PATH=/usr/share/nodejs${NODE_PATH:+:$NODE_PATH}
     scripts/fetch-debian-source.sh libmd 1.0.4 build-web/libmd-src
-    cmake --preset web >/dev/null
+    cmake --preset web "$@" >/dev/null
     cmake --build --preset web -j2
     echo "The page is in build-web/site/ (scripts/web.sh serve)"
 }
@@ -24,7 +26,7 @@ serve() {
 }
 
 case ${1:-build} in
-    build) build ;;
+    build) shift $(($# > 0)); build "$@" ;;
     serve) shift; serve "$@" ;;
-    *) echo "usage: $0 [build | serve [PORT]]" >&2; exit 2 ;;
+    *) echo "usage: $0 [build [CMAKE-OPTION...] | serve [PORT]]" >&2; exit 2 ;;
 esac

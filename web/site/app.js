@@ -21,17 +21,23 @@ const files = {};           // what the core reads as files: {"./app.bin": bytes
 let reportLines = [];       // this run's report, line by line
 let portChosen = null;      // settles the core's wait for the user's choice of port
 
-// Plain words for people, replacing what was said before; `notes` add to it.
+// Plain words for people: the status, which the next status replaces, and the notes of
+// this run (MIDI refused, say), which stay until the next run.
+const status = document.createElement('p');
+const notes = document.createElement('div');
+message.append(status, notes);
+
 function say(text, kind = '') {
-  message.replaceChildren();
-  if (text) note(text, kind);
+  status.textContent = text;
+  status.className = kind;
 }
 
 function note(text, kind = '') {
+  if ([...notes.children].some(paragraph => paragraph.textContent === text)) return;
   const paragraph = document.createElement('p');
   paragraph.textContent = text;
   if (kind) paragraph.className = kind;
-  message.append(paragraph);
+  notes.append(paragraph);
 }
 
 function setState(state) {
@@ -112,8 +118,12 @@ function reportLine(line) {
   } else if (line === 'Wipe flash') {
     say('The device is erasing its update area. This can take a minute.');
   } else if (line.startsWith('Update stopped: ')) {
-    say(`The update stopped: ${line.slice('Update stopped: '.length)}. The device keeps the ` +
-        'firmware it had. Check the cable and try again.', 'error');
+    const why = line.slice('Update stopped: '.length).replace('; the image was not activated', '');
+    say(`The update stopped: ${why}. The device keeps the firmware it had. Check the cable ` +
+        'and try again.', 'error');
+    if (progressBar.value > 0)
+      progressText.textContent =
+          `stopped at ${kilobytes(progressBar.value)} of ${kilobytes(progressBar.max)} kB`;
   }
 }
 
@@ -176,6 +186,7 @@ async function run(core, fn) {
   pendingOut = '';
   progressBar.value = 0;
   progressText.textContent = '';
+  notes.replaceChildren();
   say('Switching the device to its update mode and looking for it…');
   const updating = fn === 'u' || fn === 'cu';
   await holdDevice(updating);
