@@ -85,6 +85,7 @@ const page = {
   },
 
   choosePort() {
+    say('Waiting for you to choose the device\'s port.');
     portRequest.hidden = false;
     choosePortButton.hidden = false;
     choosePortButton.focus();
