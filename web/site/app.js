@@ -109,15 +109,19 @@ function duration(seconds) {
 }
 
 // A report line as it comes: what it means for the person waiting.
+let sending = '';  // which image goes out now
+
 function reportLine(line) {
   reportLines.push(line);
   if (line === 'Fw update' || line === 'Slib update') {
-    say(line === 'Fw update' ? 'Sending the firmware. Keep the device connected.'
-                             : 'Sending the support image. Keep the device connected.');
+    sending = line === 'Fw update' ? 'the firmware' : 'the support image';
+    say(`Preparing to send ${sending}. Keep the device connected.`);
     progressBar.value = 0;
     progressText.textContent = '';
   } else if (line === 'Wipe flash') {
     say('The device is erasing its update area. This can take a minute.');
+  } else if (line.startsWith('Wipe time ')) {
+    say(`Sending ${sending}. Keep the device connected.`);
   } else if (line.startsWith('Update stopped: ')) {
     const why = line.slice('Update stopped: '.length).replace('; the image was not activated', '');
     say(`The update stopped: ${why}. The device keeps the firmware it had. Check the cable ` +
@@ -237,7 +241,9 @@ async function start() {
   document.addEventListener('dragover', event => event.preventDefault());
   document.addEventListener('drop', event => {
     event.preventDefault();
-    chooseFile(core, event.dataTransfer.files[0]);
+    if (document.body.dataset.state === 'running' || !event.dataTransfer.files.length) return;
+    fileInput.files = event.dataTransfer.files;  // the input names the dropped file
+    chooseFile(core, fileInput.files[0]);
   });
   idField.addEventListener('input', () => checkId(core));
   for (const [fn, button] of Object.entries(runButtons))
