@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # The page: the core compiled with Emscripten, with the static files of web/site.
-#   scripts/web.sh [build]      builds it into build-web/site/, installing what is missing
-#   scripts/web.sh serve [PORT] serves build-web/site/ on 127.0.0.1 (port 8000 by default)
-#   scripts/web.sh demo [PORT]  serves a demo page (build-web/demo/, not the shipped one)
-#                               whose serial port and MIDI reach the simulated device, on
-#                               a private JACK server, until Ctrl-C (tests/web/demo.mjs)
+#   scripts/web.sh [build [CMAKE-OPTION...]]  builds it into build-web/site/, installing what
+#                                             is missing; e.g. -DOTAFLASH_SUPPORT_IMAGE=FILE
+#   scripts/web.sh serve [PORT]               serves build-web/site/ on 127.0.0.1 (port 8000
+#                                             by default)
+#   scripts/web.sh demo [PORT]                serves a demo page (build-web/demo/, not the
+#                                             shipped one) whose serial port and MIDI reach
+#                                             the simulated device, on a private JACK
+#                                             server, until Ctrl-C (tests/web/demo.mjs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,7 +17,7 @@ build() {
     # a node from elsewhere does not search.
     export NODE_PATH=/usr/share/nodejs${NODE_PATH:+:$NODE_PATH}
     scripts/fetch-debian-source.sh libmd 1.0.4 build-web/libmd-src
-    cmake --preset web >/dev/null
+    cmake --preset web "$@" >/dev/null
     cmake --build --preset web -j2
     echo "The page is in build-web/site/ (scripts/web.sh serve)"
 }
@@ -38,8 +41,8 @@ demo() {
 }
 
 case ${1:-build} in
-    build) build ;;
+    build) shift $(($# > 0)); build "$@" ;;
     serve) shift; serve "$@" ;;
     demo) shift; demo "$@" ;;
-    *) echo "usage: $0 [build | serve [PORT] | demo [PORT]]" >&2; exit 2 ;;
+    *) echo "usage: $0 [build [CMAKE-OPTION...] | serve [PORT] | demo [PORT]]" >&2; exit 2 ;;
 esac

@@ -27,6 +27,13 @@ mergeInto(LibraryManager.library, {
     },
   },
 
+  // Runs `body` (async) while the run waits suspended; whatever it throws becomes an error
+  // code, so that the run always wakes up again.
+  $webAwait__deps: ['$WebErrors'],
+  $webAwait: function(body) {
+    return Asyncify.handleAsync(() => body().catch(error => WebErrors.code(error)));
+  },
+
   $webNewString__deps: ['malloc'],
   $webNewString: function(text) {
     const size = lengthBytesUTF8(text) + 1;
@@ -126,16 +133,11 @@ mergeInto(LibraryManager.library, {
     HEAPU8.set(Module['page']['files'][UTF8ToString(path)], destination);
   },
 
-  webSerialListPorts__deps: ['$WebSerial', '$WebErrors'],
+  webSerialListPorts__deps: ['$WebSerial', '$webAwait'],
   webSerialListPorts: function() {
-    return Asyncify.handleAsync(async () => {
-      let ports;
-      try {
-        WebSerial.watch();
-        ports = await navigator.serial.getPorts();
-      } catch (error) {
-        return WebErrors.code(error);
-      }
+    return webAwait(async () => {
+      WebSerial.watch();
+      let ports = await navigator.serial.getPorts();
       // A page may open only the ports it was granted: with none, the user chooses.
       if (!ports.length) {
         const chosen = await Module['page']['choosePort']();
@@ -151,31 +153,25 @@ mergeInto(LibraryManager.library, {
     return webNewString(WebSerial.listed[index].name);
   },
 
-  webSerialOpen__deps: ['$WebSerial', '$WebErrors'],
+  webSerialOpen__deps: ['$WebSerial', '$webAwait'],
   webSerialOpen: function(name, baudRate) {
     const wanted = UTF8ToString(name);
-    return Asyncify.handleAsync(async () => {
+    return webAwait(async () => {
       const entry = WebSerial.listed.find(listed => listed.name === wanted);
-      if (!entry) return WebErrors.code(new Error('No such port.'));
+      if (!entry) throw new Error('No such port.');
       const port = entry.port;
+      await port.open({baudRate: baudRate});
+      const state = {port: port, chunks: [], failure: 0, wake: null, closing: false};
       try {
-        await port.open({baudRate: baudRate});
+        // DTR on, RTS off; a port without modem control stays usable.
+        await port.setSignals({dataTerminalReady: true, requestToSend: false}).catch(() => {});
+        state.reader = port.readable.getReader();
+        state.writer = port.writable.getWriter();
       } catch (error) {
-        return WebErrors.code(error);
+        if (state.reader) state.reader.releaseLock();
+        await port.close().catch(() => {});
+        throw error;
       }
-      // DTR on, RTS off; a port without modem control stays usable.
-      try {
-        await port.setSignals({dataTerminalReady: true, requestToSend: false});
-      } catch (error) {}
-      const state = {
-        port: port,
-        reader: port.readable.getReader(),
-        writer: port.writable.getWriter(),
-        chunks: [],
-        failure: 0,
-        wake: null,
-        closing: false,
-      };
       state.failed = new Promise(resolve => { state.announceFailure = resolve; });
       const handle = WebSerial.nextHandle++;
       WebSerial.open[handle] = state;
@@ -184,9 +180,9 @@ mergeInto(LibraryManager.library, {
     });
   },
 
-  webSerialClose__deps: ['$WebSerial'],
+  webSerialClose__deps: ['$WebSerial', '$webAwait'],
   webSerialClose: function(handle) {
-    return Asyncify.handleAsync(async () => {
+    return webAwait(async () => {
       const state = WebSerial.open[handle];
       delete WebSerial.open[handle];
       // A port that does not let go (gone, or jammed) must not hold the run up.
@@ -200,10 +196,10 @@ mergeInto(LibraryManager.library, {
     WebSerial.open[handle].chunks = [];
   },
 
-  webSerialWrite__deps: ['$WebSerial'],
+  webSerialWrite__deps: ['$WebSerial', '$webAwait'],
   webSerialWrite: function(handle, pointer, length, stallLimitMs) {
     const state = WebSerial.open[handle];
-    return Asyncify.handleAsync(async () => {
+    return webAwait(async () => {
       if (state.failure) return state.failure;
       let timer;
       const stalled = new Promise(resolve => { timer = setTimeout(resolve, stallLimitMs, 1); });
@@ -237,10 +233,10 @@ mergeInto(LibraryManager.library, {
 
   $WebMidi: {access: null},
 
-  webMidiSendToAll__deps: ['$WebMidi', '$WebErrors'],
+  webMidiSendToAll__deps: ['$WebMidi', '$WebErrors', '$webAwait'],
   webMidiSendToAll: function(pointer, length) {
     const message = HEAPU8.slice(pointer, pointer + length);
-    return Asyncify.handleAsync(async () => {
+    return webAwait(async () => {
       try {
         if (!navigator.requestMIDIAccess) throw new Error('This browser has no Web MIDI.');
         // Asked once per page: the browser remembers the answer anyway.

@@ -21,17 +21,23 @@ const files = {};           // what the core reads as files: {"./app.bin": bytes
 let reportLines = [];       // this run's report, line by line
 let portChosen = null;      // settles the core's wait for the user's choice of port
 
-// Plain words for people, replacing what was said before; `notes` add to it.
+// Plain words for people: the status, which the next status replaces, and the notes of
+// this run (MIDI refused, say), which stay until the next run.
+const status = document.createElement('p');
+const notes = document.createElement('div');
+message.append(status, notes);
+
 function say(text, kind = '') {
-  message.replaceChildren();
-  if (text) note(text, kind);
+  status.textContent = text;
+  status.className = kind;
 }
 
 function note(text, kind = '') {
+  if ([...notes.children].some(paragraph => paragraph.textContent === text)) return;
   const paragraph = document.createElement('p');
   paragraph.textContent = text;
   if (kind) paragraph.className = kind;
-  message.append(paragraph);
+  notes.append(paragraph);
 }
 
 function setState(state) {
@@ -79,6 +85,7 @@ const page = {
   },
 
   choosePort() {
+    say('Waiting for you to choose the device\'s port.');
     portRequest.hidden = false;
     choosePortButton.hidden = false;
     choosePortButton.focus();
@@ -102,18 +109,26 @@ function duration(seconds) {
 }
 
 // A report line as it comes: what it means for the person waiting.
+let sending = '';  // which image goes out now
+
 function reportLine(line) {
   reportLines.push(line);
   if (line === 'Fw update' || line === 'Slib update') {
-    say(line === 'Fw update' ? 'Sending the firmware. Keep the device connected.'
-                             : 'Sending the support image. Keep the device connected.');
+    sending = line === 'Fw update' ? 'the firmware' : 'the support image';
+    say(`Preparing to send ${sending}. Keep the device connected.`);
     progressBar.value = 0;
     progressText.textContent = '';
   } else if (line === 'Wipe flash') {
     say('The device is erasing its update area. This can take a minute.');
+  } else if (line.startsWith('Wipe time ')) {
+    say(`Sending ${sending}. Keep the device connected.`);
   } else if (line.startsWith('Update stopped: ')) {
-    say(`The update stopped: ${line.slice('Update stopped: '.length)}. The device keeps the ` +
-        'firmware it had. Check the cable and try again.', 'error');
+    const why = line.slice('Update stopped: '.length).replace('; the image was not activated', '');
+    say(`The update stopped: ${why}. The device keeps the firmware it had. Check the cable ` +
+        'and try again.', 'error');
+    if (progressBar.value > 0)
+      progressText.textContent =
+          `stopped at ${kilobytes(progressBar.value)} of ${kilobytes(progressBar.max)} kB`;
   }
 }
 
@@ -176,6 +191,7 @@ async function run(core, fn) {
   pendingOut = '';
   progressBar.value = 0;
   progressText.textContent = '';
+  notes.replaceChildren();
   say('Switching the device to its update mode and looking for it…');
   const updating = fn === 'u' || fn === 'cu';
   await holdDevice(updating);
@@ -225,7 +241,9 @@ async function start() {
   document.addEventListener('dragover', event => event.preventDefault());
   document.addEventListener('drop', event => {
     event.preventDefault();
-    chooseFile(core, event.dataTransfer.files[0]);
+    if (document.body.dataset.state === 'running' || !event.dataTransfer.files.length) return;
+    fileInput.files = event.dataTransfer.files;  // the input names the dropped file
+    chooseFile(core, fileInput.files[0]);
   });
   idField.addEventListener('input', () => checkId(core));
   for (const [fn, button] of Object.entries(runButtons))
