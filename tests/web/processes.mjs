@@ -54,15 +54,7 @@ let serverCount = 0;
 export async function startJack({ lockWaitS = 240 } = {}) {
   const name = `otaflash-web-${process.pid}-${serverCount++}`;
   const output = [];
-  const child = spawnChild('sh', [
-    '-c',
-    `exec 9>>/tmp/otaflash-jack-server.lock && flock -w ${lockWaitS} 9 || exit 99
-     exec jackd -n "$0" --no-realtime -S -t 10000 -d dummy -p 2048`,
-    name,
-  ]);
-  lines(child.stdout, output);
-  lines(child.stderr, output);
-  const check = () =>
+  const running = () =>
     new Promise((resolve) => {
       // It prints "running" or "not running", and ends with 0 either way.
       const probe = spawn('jack_wait', ['--server', name, '--check'], { stdio: ['ignore', 'pipe', 'ignore'] });
@@ -70,12 +62,27 @@ export async function startJack({ lockWaitS = 240 } = {}) {
       probe.stdout.on('data', (text) => (said += text));
       probe.on('exit', () => resolve(said.trim() === 'running'));
     });
-  const ready = await waitUntil(async () => child.exitCode === null && (await check()), (lockWaitS + 20) * 1000, 200);
-  if (!ready) {
+  const deadline = Date.now() + (lockWaitS + 30) * 1000;
+  for (;;) {
+    const child = spawnChild('sh', [
+      '-c',
+      `exec 9>>/tmp/otaflash-jack-server.lock && flock -w ${lockWaitS} 9 || exit 99
+       exec jackd -n "$0" --no-realtime -S -t 10000 -d dummy -p 2048`,
+      name,
+    ]);
+    lines(child.stdout, output);
+    lines(child.stderr, output);
+    await waitUntil(async () => child.exitCode !== null || (await running()), deadline - Date.now(), 200);
+    if (child.exitCode === null && (await running())) return { name, output, stop: () => stopChild(child) };
+    const lockTaken = child.exitCode === 99;
     await stopChild(child);
-    throw new Error(`the JACK server did not start:\n${output.join('\n')}`);
+    // jackd may refuse to start while other servers of this machine come and go
+    // ("Too many servers already active"): it tries again, within the deadline.
+    if (lockTaken || Date.now() >= deadline)
+      throw new Error(`the JACK server did not start:\n${lockTaken ? 'the JACK server lock stayed taken\n' : ''}${output.join('\n')}`);
+    output.push('(trying again)');
+    await sleep(1000);
   }
-  return { name, output, stop: () => stopChild(child) };
 }
 
 // The simulated device (build/otaflash-fakedev) with its port listed in `portFile`.
