@@ -1,6 +1,8 @@
 #include "firmware/app_image.hpp"
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <string_view>
 
 #include "common/digest.hpp"
@@ -23,6 +25,28 @@ constexpr std::size_t checksumAlignment = 16;
 constexpr std::size_t digestLength = 32;
 constexpr uint16_t esp32s3ChipId = 9;
 
+// What the second-stage loader does with a segment, by its load address (the ESP32-S3's
+// memory map). Flash-mapped segments are read through the cache in 64 KiB pages, so a
+// segment's place in its page is the same in the file as in memory (app partitions
+// start on a page). Segments below 0x10000000 are not loaded (padding); the others are
+// copied into RAM and must fit in one of its regions.
+struct AddressRange {
+    uint32_t first, end;  // end: one past the last address
+};
+constexpr AddressRange flashMappedRanges[] = {
+    {0x3C000000, 0x3D000000},  // data through the cache
+    {0x42000000, 0x44000000},  // code through the cache
+};
+constexpr uint32_t lowestLoadedAddress = 0x10000000;
+constexpr AddressRange ramRanges[] = {
+    {0x3FC88000, 0x3FD00000},  // internal data RAM
+    {0x40370000, 0x403E0000},  // internal instruction RAM
+    {0x600FE000, 0x60100000},  // RTC fast memory
+    {0x50000000, 0x50002000},  // RTC slow memory
+};
+constexpr uint32_t cachePageLength = 0x10000;
+constexpr uint32_t segmentLengthAlignment = 4;
+
 // The application descriptor at the start of the first segment's data.
 constexpr uint32_t descriptorMagic = 0xABCD5432;
 constexpr std::size_t descriptorLength = 256;
@@ -36,6 +60,12 @@ constexpr TextField dateField{96, 16};
 constexpr TextField idfVersionField{112, 32};
 
 constexpr std::string_view partialDownload = " (a partial download?)";
+
+struct SegmentPlace {
+    uint32_t address;
+    std::size_t dataAt;  // in the file
+    uint32_t length;
+};
 
 uint16_t le16(Bytes bytes, std::size_t at) {
     return static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8);
@@ -89,6 +119,47 @@ std::string describeStart(Bytes image) {
     return start + ", not E9";
 }
 
+// "0x" and upper-case hex digits, at least `digits` of them.
+std::string hexNumber(uint64_t value, int digits) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string text;
+    for (; value != 0 || digits > 0; value >>= 4, --digits)
+        text.insert(text.begin(), hex[value & 0xF]);
+    return "0x" + text;
+}
+
+bool contains(const AddressRange& range, uint32_t address) {
+    return address >= range.first && address < range.end;
+}
+
+// The length is compared with the room left in the range, as the file's lengths are.
+bool holds(const AddressRange& range, uint32_t address, uint32_t length) {
+    return contains(range, address) && length <= range.end - address;
+}
+
+// The loader's rules for one segment, in its order; empty when the segment keeps them.
+std::string segmentProblem(unsigned segment, const SegmentPlace& place) {
+    const std::string name = "its segment " + std::to_string(segment);
+    if (place.length % segmentLengthAlignment != 0)
+        return name + " is " + std::to_string(place.length) + " bytes, not a multiple of 4";
+    const auto mapsIt = [&](const AddressRange& range) { return contains(range, place.address); };
+    if (std::any_of(std::begin(flashMappedRanges), std::end(flashMappedRanges), mapsIt)) {
+        if (place.dataAt % cachePageLength != place.address % cachePageLength)
+            return name + " at file offset " + hexNumber(place.dataAt, 1) +
+                   " cannot be mapped to " + hexNumber(place.address, 8) +
+                   " (not the same place in a 64 KiB page)";
+        return {};
+    }
+    if (place.address < lowestLoadedAddress || place.length == 0) return {};
+    const auto holdsIt = [&](const AddressRange& range) {
+        return holds(range, place.address, place.length);
+    };
+    if (std::none_of(std::begin(ramRanges), std::end(ramRanges), holdsIt))
+        return name + " loads " + std::to_string(place.length) + " bytes at " +
+               hexNumber(place.address, 8) + ", outside the ESP32-S3's RAM";
+    return {};
+}
+
 std::string chipProblem(uint16_t chipId) {
     struct Chip {
         uint16_t id;
@@ -130,9 +201,10 @@ AppImageCheck checkAppImage(Bytes image) {
     };
 
     // From what kind of file it is, to whether it is whole, to whether its bytes are
-    // intact, to what it says it is: the first problem found is then the one that
-    // explains the others (a cut download is not reported as a bad checksum, a damaged
-    // image not as a missing descriptor).
+    // intact, to what it says it is, to whether the device's loader takes it: the first
+    // problem found is then the one that explains the others (a cut download is not
+    // reported as a bad checksum, a damaged image not as a missing descriptor or a
+    // misplaced segment).
     if (image.empty()) return fail("it is empty");
     if (image[0] != imageMagic) return fail(describeStart(image));
     if (image.size() < headerLength)
@@ -148,6 +220,7 @@ AppImageCheck checkAppImage(Bytes image) {
     // Whole: every segment, the checksum and the hash are there. The lengths come from
     // the file, so each is compared with what is left rather than added to a position.
     std::size_t at = headerLength;
+    std::array<SegmentPlace, maxSegments> places{};
     Bytes firstSegment;
     uint8_t checksum = checksumSeed;
     for (unsigned segment = 1; segment <= segmentCount; ++segment) {
@@ -161,6 +234,7 @@ AppImageCheck checkAppImage(Bytes image) {
         if (length > left - segmentHeaderLength) return cut();
         const Bytes data = image.subspan(at + segmentHeaderLength, length);
         if (segment == 1) firstSegment = data;
+        places[segment - 1] = {le32(image, at), at + segmentHeaderLength, length};
         for (const uint8_t byte : data) checksum ^= byte;
         at += segmentHeaderLength + data.size();
     }
@@ -191,6 +265,12 @@ AppImageCheck checkAppImage(Bytes image) {
     if (firstSegment.size() < descriptorLength)
         return fail("its first segment (" + std::to_string(firstSegment.size()) +
                     " bytes) is too short for an application descriptor");
+
+    // Loadable by the device's second-stage loader.
+    for (unsigned segment = 1; segment <= segmentCount; ++segment)
+        if (std::string problem = segmentProblem(segment, places[segment - 1]); !problem.empty())
+            return fail(std::move(problem));
+
     check.project = descriptorText(firstSegment, projectField);
     check.version = descriptorText(firstSegment, versionField);
     check.date = descriptorText(firstSegment, dateField);

@@ -26,9 +26,11 @@ struct AppImageCheck {
 };
 
 // Checks an ESP-IDF application image for the ESP32-S3: the header, every segment, the
-// application descriptor at the start of the first segment, the checksum after the last
-// segment and, when the header says one is appended, the SHA-256 of all before it.
-// Reads only inside `image`, whatever its length fields say.
+// checksum after the last segment, the SHA-256 of all before it when the header says
+// one is appended, the application descriptor at the start of the first segment, and
+// the rules by which the device's second-stage loader refuses a segment (a length that
+// is not a multiple of 4, a flash-mapped segment out of place in its 64 KiB page, a
+// loaded one outside RAM). Reads only inside `image`, whatever its length fields say.
 AppImageCheck checkAppImage(std::span<const uint8_t> image);
 
 // The one line for people:

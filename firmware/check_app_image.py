@@ -24,6 +24,12 @@ DIGEST_LENGTH = 32
 ESP32S3_CHIP_ID = 9
 DESCRIPTOR_MAGIC = 0xABCD5432
 DESCRIPTOR_LENGTH = 256
+# The second-stage loader's view of a segment, by its load address: [first, end) ranges.
+FLASH_MAPPED = [(0x3C000000, 0x3D000000), (0x42000000, 0x44000000)]
+LOWEST_LOADED = 0x10000000
+RAM = [(0x3FC88000, 0x3FD00000), (0x40370000, 0x403E0000), (0x600FE000, 0x60100000),
+       (0x50000000, 0x50002000)]
+CACHE_PAGE = 0x10000
 # (offset, length) of the descriptor's texts
 VERSION, PROJECT, TIME, DATE, IDF_VERSION = (16, 32), (48, 32), (80, 16), (96, 16), (112, 32)
 
@@ -65,6 +71,23 @@ def text(descriptor, field):
     return out or "?"
 
 
+def segment_problem(segment, address, data_at, length):
+    """The loader's rules for one segment, in its order; None when it keeps them."""
+    name = f"its segment {segment}"
+    if length % 4:
+        return f"{name} is {length} bytes, not a multiple of 4"
+    if any(first <= address < end for first, end in FLASH_MAPPED):
+        if data_at % CACHE_PAGE != address % CACHE_PAGE:
+            return (f"{name} at file offset 0x{data_at:X} cannot be mapped to 0x{address:08X}"
+                    " (not the same place in a 64 KiB page)")
+        return None
+    if address < LOWEST_LOADED or length == 0:
+        return None
+    if not any(first <= address < end and length <= end - address for first, end in RAM):
+        return f"{name} loads {length} bytes at 0x{address:08X}, outside the ESP32-S3's RAM"
+    return None
+
+
 def check(image):
     """The description of a good image; raises Problem with the first problem found."""
     if not image:
@@ -87,6 +110,7 @@ def check(image):
     at = HEADER_LENGTH
     checksum = CHECKSUM_SEED
     first_segment = b""
+    places = []
     for segment in range(1, segment_count + 1):
         left = len(image) - at
         length = le(image, at + 4, 4) if left >= SEGMENT_HEADER_LENGTH else None
@@ -95,6 +119,7 @@ def check(image):
         data = image[at + SEGMENT_HEADER_LENGTH:at + SEGMENT_HEADER_LENGTH + length]
         if segment == 1:
             first_segment = data
+        places.append((le(image, at, 4), at + SEGMENT_HEADER_LENGTH, length))
         for byte in data:
             checksum ^= byte
         at += SEGMENT_HEADER_LENGTH + length
@@ -120,6 +145,11 @@ def check(image):
     if len(first_segment) < DESCRIPTOR_LENGTH:
         raise Problem(f"its first segment ({len(first_segment)} bytes) is too short for an"
                       " application descriptor")
+    for segment, place in enumerate(places, 1):
+        problem = segment_problem(segment, *place)
+        if problem:
+            raise Problem(problem)
+
     line = (f"ESP32-S3 application {text(first_segment, PROJECT)} {text(first_segment, VERSION)}"
             f", built {text(first_segment, DATE)} {text(first_segment, TIME)}"
             f", ESP-IDF {text(first_segment, IDF_VERSION)}")

@@ -2,9 +2,10 @@
 """Writes a sample ESP32-S3 application image of about SIZE bytes, for the demo.
 
 An image the tool recognises, with made-up contents: the 24-byte header (chip id 9,
-SHA-256 appended), three segments of pseudo-random bytes with the application
-descriptor at the start of the first, the zero padding, the checksum and the SHA-256.
-No device can run it.
+SHA-256 appended), four segments of pseudo-random bytes (flash-mapped data starting
+with the application descriptor, data RAM, instruction RAM, flash-mapped code on its
+place in a 64 KiB page), the zero padding, the checksum and the SHA-256. SIZE is at
+least 65,632; a multiple of 16 is met exactly. No device can run it.
 
     make-sample-image.py SIZE OUTPUT
 """
@@ -24,12 +25,21 @@ def descriptor():
             + bytes(256 - 144))
 
 
+PAGE = 0x10000
+MIN_SIZE = PAGE + 0x20 + 64  # the code's page, its place there, the end of the image
+
+
 def image(size):
     rng = random.Random(12345)
-    data_length = max(size - 24 - 3 * 8 - 16 - 32, 3 * 1024)
-    first = descriptor() + rng.randbytes(data_length // 2 - 256)
-    segments = [(0x3C000020, first), (0x3FC92B00, rng.randbytes(data_length // 8)),
-                (0x42000020, rng.randbytes(data_length - len(first) - data_length // 8))]
+    ram_data, ram_code = rng.randbytes(16 * 1024), rng.randbytes(32 * 1024)
+    # The code's data starts where 0x42000020 sits in a 64 KiB page, about halfway; the
+    # flash-mapped data before it fills the room. Every length is a multiple of 4.
+    code_at = max(1, size // 2 // PAGE) * PAGE + 0x20
+    first_length = code_at - 24 - 4 * 8 - len(ram_data) - len(ram_code)
+    code_length = (size - 33 - code_at) & ~3
+    segments = [(0x3C000020, descriptor() + rng.randbytes(first_length - 256)),
+                (0x3FC92B00, ram_data), (0x40374000, ram_code),
+                (0x42000020, rng.randbytes(code_length))]
     # Magic, segment count, flash mode, speed and size, entry address, write-protect pin,
     # drive bytes, chip id, revisions, reserved, hash appended.
     out = bytearray(struct.pack("<BBBBIB3sHBHH4sB", 0xE9, len(segments), 2, 0x2F, 0x40375A88,
@@ -44,7 +54,7 @@ def image(size):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3:
+    if len(sys.argv) != 3 or not sys.argv[1].isdigit() or int(sys.argv[1]) < MIN_SIZE:
         sys.exit(__doc__)
     with open(sys.argv[2], "wb") as output:
         output.write(image(int(sys.argv[1])))

@@ -75,8 +75,49 @@ ImageParts sampleParts(const DescriptorTexts& texts) {
     ImageParts parts;
     parts.segments = {{0x3C000020, concat(descriptor(texts), randomBytes(300, 1))},
                       {0x3FC92B00, randomBytes(1000, 2)},
-                      {0x40374000, randomBytes(2050, 3)}};
+                      {0x40374000, randomBytes(2048, 3)}};
     return parts;
+}
+
+std::vector<GoodImage> goodImages() {
+    const auto changed = [](auto change) {
+        return [change] {
+            ImageParts parts = sampleParts();
+            change(parts);
+            return buildImage(parts);
+        };
+    };
+    // As the build tools lay out an image with flash-mapped code: a padding segment
+    // (address 0, not loaded) puts the code on its place in a 64 KiB page.
+    const auto withCodeAt = [](ImageParts& parts, uint32_t address) {
+        std::size_t dataAt = 24;
+        for (const Segment& segment : parts.segments) dataAt += 8 + segment.data.size();
+        dataAt += 8 + 8;  // the padding segment's header, the code segment's header
+        const std::size_t padding = (address - dataAt) % 0x10000;
+        parts.segments.push_back({0, Bytes(padding, 0)});
+        parts.segments.push_back({address, randomBytes(4096, 4)});
+    };
+    return {
+        {"Sample", changed([](ImageParts&) {})},
+        {"WithoutHash", changed([](ImageParts& p) { p.hashAppended = false; })},
+        {"FlashMappedCode", changed([withCodeAt](ImageParts& p) { withCodeAt(p, 0x42000020); })},
+        {"FlashMappedCodeAtTheEndOfItsWindow",
+         changed([withCodeAt](ImageParts& p) { withCodeAt(p, 0x43FFF000); })},
+        {"RtcMemory", changed([](ImageParts& p) {
+             p.segments.push_back({0x600FE000, randomBytes(8192, 5)});
+             p.segments.push_back({0x50000000, randomBytes(8192, 6)});
+         })},
+        {"LastBytesOfDataRam",
+         changed([](ImageParts& p) { p.segments[1].address = 0x3FD00000 - 1000; })},
+        {"FirstBytesOfInstructionRam",
+         changed([](ImageParts& p) { p.segments[2].address = 0x40370000; })},
+        {"EmptySegmentAnywhere", changed([](ImageParts& p) {
+             p.segments.push_back({0x60000000, {}});
+         })},
+        {"NotLoadedBelowRam", changed([](ImageParts& p) {
+             p.segments.push_back({0x00000004, randomBytes(36, 7)});
+         })},
+    };
 }
 
 Bytes buildImage(const ImageParts& parts) {
@@ -151,7 +192,7 @@ std::vector<BrokenImage> brokenImages() {
         {"HashFlagTwo", bytes(with(good, 23, 2)), "its hash flag is 2, not 0 or 1"},
         {"CutInsideASegmentHeader", bytes(Bytes(good.begin(), good.begin() + segment2At + 5)),
          "it ends inside segment 2" + partial},
-        {"CutInsideASegment", bytes(Bytes(good.begin(), good.begin() + segment3At + 8 + 2049)),
+        {"CutInsideASegment", bytes(Bytes(good.begin(), good.begin() + segment3At + 8 + 2047)),
          "it ends inside segment 3" + partial},
         {"SegmentLengthBeyondTheEnd", bytes([&] {
              Bytes image = good;
@@ -178,6 +219,43 @@ std::vector<BrokenImage> brokenImages() {
          "its first segment does not begin with an application descriptor (a bootloader?)"},
         {"FirstSegmentTooShort", changed([](ImageParts& p) { p.segments[0].data.resize(200); }),
          "its first segment (200 bytes) is too short for an application descriptor"},
+        {"SegmentLengthNotAMultipleOf4",
+         changed([](ImageParts& p) { p.segments[2].data.resize(2050); }),
+         "its segment 3 is 2050 bytes, not a multiple of 4"},
+        {"FirstSegmentLengthNotAMultipleOf4",
+         changed([](ImageParts& p) { p.segments[0].data.resize(557); }),
+         "its segment 1 is 557 bytes, not a multiple of 4"},
+        {"DataOutOfItsPage", changed([](ImageParts& p) { p.segments[0].address = 0x3C000040; }),
+         "its segment 1 at file offset 0x20 cannot be mapped to 0x3C000040 (not the same place "
+         "in a 64 KiB page)"},
+        {"CodeOutOfItsPage", changed([](ImageParts& p) {
+             p.segments.push_back({0x42000020, randomBytes(16, 4)});
+         }),
+         "its segment 4 at file offset 0xE4C cannot be mapped to 0x42000020 (not the same "
+         "place in a 64 KiB page)"},
+        {"BelowDataRam", changed([](ImageParts& p) { p.segments[1].address = 0x3FC80000; }),
+         "its segment 2 loads 1000 bytes at 0x3FC80000, outside the ESP32-S3's RAM"},
+        {"PastTheEndOfDataRam", changed([](ImageParts& p) { p.segments[1].address = 0x3FCFFF00; }),
+         "its segment 2 loads 1000 bytes at 0x3FCFFF00, outside the ESP32-S3's RAM"},
+        {"PastTheEndOfInstructionRam",
+         changed([](ImageParts& p) { p.segments[2].address = 0x403DFC00; }),
+         "its segment 3 loads 2048 bytes at 0x403DFC00, outside the ESP32-S3's RAM"},
+        {"BeyondTheFlashDataWindow",
+         changed([](ImageParts& p) { p.segments[1].address = 0x3D000000; }),
+         "its segment 2 loads 1000 bytes at 0x3D000000, outside the ESP32-S3's RAM"},
+        {"PastTheEndOfRtcMemory", changed([](ImageParts& p) {
+             p.segments.push_back({0x600FE000, randomBytes(8196, 5)});
+         }),
+         "its segment 4 loads 8196 bytes at 0x600FE000, outside the ESP32-S3's RAM"},
+        {"InPeripherals", changed([](ImageParts& p) {
+             p.segments.push_back({0x60000000, randomBytes(4, 5)});
+         }),
+         "its segment 4 loads 4 bytes at 0x60000000, outside the ESP32-S3's RAM"},
+        {"FirstOfTwoBadSegments", changed([](ImageParts& p) {
+             p.segments[1].address = 0x60000000;
+             p.segments[2].data.resize(2050);
+         }),
+         "its segment 2 loads 1000 bytes at 0x60000000, outside the ESP32-S3's RAM"},
     };
 }
 

@@ -37,7 +37,8 @@ struct ImageParts {
     std::vector<Segment> segments;
 };
 
-// Three segments, the first starting with the descriptor, of lengths that need padding.
+// Three segments, the first starting with the descriptor, of lengths that need padding:
+// flash-mapped data, data RAM, instruction RAM.
 ImageParts sampleParts(const DescriptorTexts& texts = {});
 
 // The image: header, segments, padding, checksum and, when asked for, the SHA-256.
@@ -51,5 +52,14 @@ struct BrokenImage {
 
 // One broken image per check, each otherwise whole.
 std::vector<BrokenImage> brokenImages();
+
+struct GoodImage {
+    std::string name;
+    std::function<Bytes()> make;
+};
+
+// Whole images that test the edges of the loader's rules: the layouts the build tools
+// write, segments at the first and last addresses a region allows.
+std::vector<GoodImage> goodImages();
 
 }  // namespace testimages

@@ -33,10 +33,10 @@ TEST(AppImage, HashIsOptional) {
     EXPECT_TRUE(checkAppImage(image).good()) << checkAppImage(image).problem;
 }
 
-// Whatever the segments' lengths, the checksum closes a 16-byte block: padding of 0 to
-// 15 bytes.
+// The checksum closes a 16-byte block. Segment lengths are multiples of 4, so the
+// padding before it is 3, 7, 11 or 15 bytes.
 TEST(AppImage, EveryPaddingLength) {
-    for (std::size_t length = 0; length <= 16; ++length) {
+    for (std::size_t length = 0; length <= 16; length += 4) {
         testimages::ImageParts parts = sampleParts();
         parts.segments.back().data.resize(length);
         const AppImageCheck check = checkAppImage(buildImage(parts));
@@ -98,6 +98,17 @@ TEST(AppImage, EveryFlippedBitIsNoticed) {
     EXPECT_TRUE(check.good()) << check.problem;
     EXPECT_EQ(check.bytesAfter, 32u);
 }
+
+class GoodImages : public testing::TestWithParam<testimages::GoodImage> {};
+
+TEST_P(GoodImages, PassTheLoaderRules) {
+    const AppImageCheck check = checkAppImage(GetParam().make());
+    EXPECT_TRUE(check.good()) << check.problem;
+    EXPECT_EQ(check.project, "blink");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, GoodImages, testing::ValuesIn(testimages::goodImages()),
+                         [](const auto& test) { return test.param.name; });
 
 class BrokenImages : public testing::TestWithParam<testimages::BrokenImage> {};
 

@@ -27,10 +27,8 @@ void PrintTo(const ScriptCase& c, std::ostream* os) {
 
 std::vector<ScriptCase> scriptCases() {
     std::vector<ScriptCase> cases;
-    cases.push_back({"Good", testimages::buildImage(testimages::sampleParts())});
-    testimages::ImageParts noHash = testimages::sampleParts();
-    noHash.hashAppended = false;
-    cases.push_back({"GoodWithoutHash", testimages::buildImage(noHash)});
+    for (const testimages::GoodImage& good : testimages::goodImages())
+        cases.push_back({"Good" + good.name, good.make()});
     Bytes signed_ = testimages::buildImage(testimages::sampleParts());
     signed_.resize(signed_.size() + 4096, 0xE7);
     cases.push_back({"GoodWithBytesAfter", signed_});

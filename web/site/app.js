@@ -196,7 +196,7 @@ async function run(core, fn) {
   const updating = fn === 'u' || fn === 'cu';
   await holdDevice(updating);
   try {
-    await core.ccall('otaflash_run', 'number', ['string', 'string'], [fn, idField.value.trim()],
+    await core.ccall('otaflash_run', 'number', ['string', 'string'], [fn, idField.value],
                      {async: true});
     if (reportLines.includes('No app firmware, exit'))
       say('Choose the firmware file (app.bin) first.', 'error');
@@ -214,7 +214,7 @@ async function run(core, fn) {
 
 // The console's own message for a bad -id value, from the same parser.
 function checkId(core) {
-  idError.textContent = core.ccall('otaflash_id_error', 'string', ['string'], [idField.value.trim()]);
+  idError.textContent = core.ccall('otaflash_id_error', 'string', ['string'], [idField.value]);
   setState(document.body.dataset.state);
   return idError.textContent === '';
 }
@@ -234,6 +234,8 @@ async function chooseFile(core, file) {
 async function start() {
   if (!hasSerial) {
     $('no-serial').hidden = false;
+    say('This browser has no Web Serial: open this page in Chrome, Edge or Opera on a computer.',
+        'error');
     setState('idle');
   }
   const core = await createOtaflash({page});
