@@ -197,7 +197,7 @@ describe('against a device in its update mode, port present', { concurrency: tru
   }
 
   test('t with MIDI refused: the refusal is said, the probe finds the device, nothing is sent', async () => {
-    const dir = appFolder('t', 30_000);
+    const dir = appFolder('t', 70_000);
     const setup = await setUp('t', [], { granted: ['device'], midi: 'refuse' });
     try {
       // Every text the message line shows during the run.
@@ -211,7 +211,7 @@ describe('against a device in its update mode, port present', { concurrency: tru
         });
       });
       const lines = await run(setup.page, dir, 't');
-      assert.deepEqual(lines, ['Ver 1.8', 'Found app firmware, length 30000', 'Device res correct', 'End']);
+      assert.deepEqual(lines, ['Ver 1.8', 'Found app firmware, length 70000', 'Device res correct', 'End']);
       const messages = await setup.page.evaluate(() => window.messages);
       assert.ok(messages.some((text) => /MIDI access was refused/.test(text)), messages.join('\n'));
       assert.deepEqual(setup.device.frames().map((line) => line.replace(/^\d+ ms /, '').split(' ')[0]), ['set']);
@@ -221,13 +221,13 @@ describe('against a device in its update mode, port present', { concurrency: tru
   });
 
   test('cu: the page carries no support image, says so, and sends nothing', async () => {
-    const dir = appFolder('cu', 30_000);
+    const dir = appFolder('cu', 70_000);
     const setup = await setUp('cu', []);
     try {
       const lines = await run(setup.page, dir, 'cu');
       assert.deepEqual(lines, [
         'Ver 1.8',
-        'Found app firmware, length 30000',
+        'Found app firmware, length 70000',
         'This build of otaflash carries no support image: nothing was sent',
         'End',
       ]);
@@ -242,18 +242,18 @@ describe('against a device in its update mode, port present', { concurrency: tru
   });
 
   test('bl with no device: the user finds no port to choose, and the report says it failed', async () => {
-    const dir = appFolder('bl', 30_000);
+    const dir = appFolder('bl', 70_000);
     const setup = await setUp('bl', null, {});
     try {
       const lines = await run(setup.page, dir, 'bl', { choosePort: true });
-      assert.deepEqual(lines, ['Ver 1.8', 'Found app firmware, length 30000', '切换到测试模式', '切换到测试模式失败', 'End']);
+      assert.deepEqual(lines, ['Ver 1.8', 'Found app firmware, length 70000', '切换到测试模式', '切换到测试模式失败', 'End']);
     } finally {
       await setup.tearDown();
     }
   });
 
   test('a device that goes silent at data frame 2: the update stops after 10 s, nothing is activated', async () => {
-    const dir = appFolder('silent', 30_000);
+    const dir = appFolder('silent', 70_000);
     const image = readFileSync(path.join(dir, 'app.bin'));
     const setup = await setUp('silent', ['--silent-from', '2']);
     try {
@@ -281,7 +281,7 @@ describe('against a device in its update mode, port present', { concurrency: tru
   });
 
   test('a port unplugged mid-transfer: the update stops at once with the "port failed" line', async () => {
-    const dir = appFolder('unplug', 30_000);
+    const dir = appFolder('unplug', 70_000);
     const image = readFileSync(path.join(dir, 'app.bin'));
     const setup = await setUp('unplug', ['--vanish-at', '4']);
     try {
@@ -299,9 +299,9 @@ describe('against a device in its update mode, port present', { concurrency: tru
   });
 
   test('a wrong file: its line shows before anything is sent; the update still sends it whole', async () => {
-    const dir = appFolder('wrong', 30_000);
+    const dir = appFolder('wrong', 70_000);
     const whole = readFileSync(path.join(dir, 'app.bin'));
-    writeFileSync(path.join(dir, 'app.bin'), whole.subarray(0, 20_000)); // a partial download
+    writeFileSync(path.join(dir, 'app.bin'), whole.subarray(0, 50_000)); // a partial download
     const partial = readFileSync(path.join(dir, 'app.bin'));
     const expectedLine = await consoleImageLine({ dir, portFile: path.join(work, 'no-ports') });
     assert.match(expectedLine, /^\.\/app\.bin: not an ESP32-S3 application image: /);
