@@ -243,8 +243,14 @@ export async function startBridge(options) {
       for (const ws of wss.clients) ws.terminate();
       for (const relay of relays) relay.kill('SIGKILL');
       if (midi) {
-        midi.child.stdin.end();
-        midi.child.kill('SIGTERM');
+        // Its input ended, it leaves the JACK server cleanly, which then stops at once.
+        const exited = new Promise((resolve) => midi.child.once('exit', resolve));
+        if (midi.child.exitCode === null) {
+          midi.child.stdin.end();
+          const timer = setTimeout(() => midi.child.kill('SIGTERM'), 5000);
+          await exited;
+          clearTimeout(timer);
+        }
       }
       await new Promise((resolve) => server.close(resolve));
     },

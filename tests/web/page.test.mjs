@@ -85,7 +85,7 @@ async function waitForDone(page, timeoutMs) {
 // Chooses app.bin, runs a mode, and clicks "choose the port" whenever the page shows it.
 async function run(page, dir, mode, { timeoutMs = 60_000, choosePort = false } = {}) {
   await page.setInputFiles('#app-file', path.join(dir, 'app.bin'));
-  await page.waitForFunction(() => document.querySelector('#image-line').textContent.trim() !== '');
+  await page.waitForFunction(() => document.querySelector('#image-line').textContent.trim() !== '', null, { timeout: 60_000 });
   await page.click(`#run-${mode}`);
   if (choosePort) {
     await page.locator('#choose-port').waitFor({ state: 'visible', timeout: 30_000 });

@@ -10,9 +10,9 @@ import { fileURLToPath } from 'node:url';
 export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 export const buildDir = process.env.OTAFLASH_BUILD_DIR ?? path.join(repoRoot, 'build');
 
-// Spawns a program that the kernel kills when this process ends.
-export function spawnChild(program, args, options = {}) {
-  return spawn('setpriv', ['--pdeathsig', 'SIGKILL', '--', program, ...args], options);
+// Spawns a program that the kernel stops when this process ends (with `signal`).
+export function spawnChild(program, args, options = {}, signal = 'SIGKILL') {
+  return spawn('setpriv', ['--pdeathsig', signal, '--', program, ...args], options);
 }
 
 // Polls `done` until it holds or `timeoutMs` passed; returns whether it holds.
@@ -64,16 +64,24 @@ export async function startJack({ lockWaitS = 240 } = {}) {
     });
   const deadline = Date.now() + (lockWaitS + 30) * 1000;
   for (;;) {
-    const child = spawnChild('sh', [
-      '-c',
-      `exec 9>>/tmp/otaflash-jack-server.lock && flock -w ${lockWaitS} 9 || exit 99
-       exec jackd -n "$0" --no-realtime -S -t 10000 -d dummy -p 2048`,
-      name,
-    ]);
+    // jackd is asked to stop (SIGTERM), never killed while it can still stop: a killed
+    // server keeps its slot in JACK's registry of servers, which holds 8.
+    const child = spawnChild(
+      'sh',
+      [
+        '-c',
+        `exec 9>>/tmp/otaflash-jack-server.lock && flock -w ${lockWaitS} 9 || exit 99
+         exec jackd -n "$0" --no-realtime -S -t 10000 -d dummy -p 2048`,
+        name,
+      ],
+      {},
+      'SIGTERM',
+    );
     lines(child.stdout, output);
     lines(child.stderr, output);
     await waitUntil(async () => child.exitCode !== null || (await running()), deadline - Date.now(), 200);
-    if (child.exitCode === null && (await running())) return { name, output, stop: () => stopChild(child) };
+    if (child.exitCode === null && (await running()))
+      return { name, output, stop: () => stopChild(child, 15_000) };
     const lockTaken = child.exitCode === 99;
     await stopChild(child);
     // jackd may refuse to start while other servers of this machine come and go
