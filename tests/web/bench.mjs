@@ -60,6 +60,8 @@ async function metrics(cdp) {
 
 // Runs u on `page` and returns the page's report once it is done.
 async function runUpdate(page, dir, onTransferStart) {
+  // The run buttons are enabled once the core has loaded; a file chosen before is not read.
+  await page.waitForFunction(() => !document.querySelector('#run-u').disabled, null, { timeout: 60_000 });
   await page.setInputFiles('#app-file', path.join(dir, 'app.bin'));
   await page.waitForFunction(() => document.querySelector('#image-line').textContent.trim() !== '');
   await page.click('#run-u');

@@ -82,10 +82,17 @@ async function waitForDone(page, timeoutMs) {
   await page.waitForFunction(() => document.body.dataset.state === 'done', null, { timeout: timeoutMs });
 }
 
+// Chooses a file as app.bin once the page is ready for it (its run buttons are enabled
+// when the core has loaded: a file chosen before is not looked at) and waits for its line.
+async function chooseFile(page, file) {
+  await page.waitForFunction(() => !document.querySelector('#run-u').disabled, null, { timeout: 60_000 });
+  await page.setInputFiles('#app-file', file);
+  await page.waitForFunction(() => document.querySelector('#image-line').textContent.trim() !== '');
+}
+
 // Chooses app.bin, runs a mode, and clicks "choose the port" whenever the page shows it.
 async function run(page, dir, mode, { timeoutMs = 60_000, choosePort = false } = {}) {
-  await page.setInputFiles('#app-file', path.join(dir, 'app.bin'));
-  await page.waitForFunction(() => document.querySelector('#image-line').textContent.trim() !== '', null, { timeout: 60_000 });
+  await chooseFile(page, path.join(dir, 'app.bin'));
   await page.click(`#run-${mode}`);
   if (choosePort) {
     await page.locator('#choose-port').waitFor({ state: 'visible', timeout: 30_000 });
@@ -135,8 +142,7 @@ describe('against the whole device, switched by MIDI', () => {
     rmSync(path.join(saveDir, 'image-0.bin'));
 
     const page = await openPage(browser, bridge);
-    await page.setInputFiles('#app-file', path.join(dir, 'app.bin'));
-    await page.waitForFunction(() => document.querySelector('#image-line').textContent.trim() !== '');
+    await chooseFile(page, path.join(dir, 'app.bin'));
     await page.screenshot({ path: path.join(screenshots, 'before.png'), fullPage: true });
 
     await page.click('#run-u');
@@ -258,7 +264,7 @@ describe('against a device in its update mode, port present', { concurrency: tru
     const setup = await setUp('silent', ['--silent-from', '2']);
     try {
       const { page } = setup;
-      await page.setInputFiles('#app-file', path.join(dir, 'app.bin'));
+      await chooseFile(page, path.join(dir, 'app.bin'));
       await page.click('#run-u');
       // While the update runs, closing the page asks first.
       assert.ok(await setup.device.waitForLog(/ ms data file 0 offset 2048 /, 30_000), setup.device.log.join('\n'));
@@ -305,8 +311,7 @@ describe('against a device in its update mode, port present', { concurrency: tru
     const setup = await setUp('wrong', []);
     try {
       const { page, bridge, device } = setup;
-      await page.setInputFiles('#app-file', path.join(dir, 'app.bin'));
-      await page.waitForFunction(() => document.querySelector('#image-line').textContent.trim() !== '');
+      await chooseFile(page, path.join(dir, 'app.bin'));
       assert.equal((await page.textContent('#image-line')).trim(), expectedLine);
       assert.deepEqual(
         bridge.events.filter((event) => ['open', 'write', 'midi-outputs', 'midi-send'].includes(event.kind)),
