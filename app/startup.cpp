@@ -5,7 +5,6 @@
 #include <limits>
 #include <string>
 
-#include "app/options.hpp"
 #include "app/run_modes.hpp"
 #include "app/version.hpp"
 #include "common/clock.hpp"
@@ -13,16 +12,13 @@
 #include "common/file.hpp"
 #include "link/image.hpp"
 
-int runTool(int argc, char** argv) {
-    printLine(versionLine);
-    const Options options = parseOptions(argc, argv);
-
+bool runSession(const Options& options) {
     // The protocol carries the length in 32 bits: a longer file would go out truncated.
     std::string error;
     if (!readWholeFile("./app.bin", std::numeric_limits<uint32_t>::max(), fwFile, error)) {
         printLine(error);
         printLine("No app firmware, exit");
-        return 0;
+        return false;
     }
     fLength = static_cast<uint32_t>(fwFile.size());
     printLine("Found app firmware, length " + std::to_string(fLength));
@@ -31,6 +27,11 @@ int runTool(int argc, char** argv) {
     fileID = options.id;
     runMode(options.fn);
     printLine("End");
+    return true;
+}
 
+int runTool(int argc, char** argv) {
+    printLine(versionLine);
+    if (!runSession(parseOptions(argc, argv))) return 0;
     for (;;) sleepFor(std::chrono::seconds(1));  // stay until the user closes the window
 }

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "app/duration.hpp"
-#include "app/md5.hpp"
 #include "common/clock.hpp"
 #include "common/console.hpp"
+#include "common/digest.hpp"
 #include "common/system_error.hpp"
 #include "link/crc.hpp"
 #include "link/image.hpp"

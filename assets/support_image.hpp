@@ -11,5 +11,5 @@ extern const uint64_t slibFileSize;
 // The support image carried inside the tool: constant data, used in place.
 // Empty when the tool was built without one.
 inline std::span<const uint8_t> slibFile() {
-    return {slibFileData, slibFileSize};
+    return {slibFileData, static_cast<size_t>(slibFileSize)};  // 32 bits in WebAssembly
 }

@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "app/md5.hpp"
 #include "bench/bench_support.hpp"
 #include "bench/pty_responder.hpp"
 #include "common/console.hpp"
+#include "common/digest.hpp"
 #include "link/crc.hpp"
 #include "link/frame.hpp"
 #include "link/image.hpp"

@@ -1,5 +1,5 @@
 # RtMidi 5.0.0 for Windows, compiled from Debian's source package with the Windows
-# Multimedia API. scripts/fetch-rtmidi-source.sh puts the sources into the build tree.
+# Multimedia API. scripts/fetch-debian-source.sh puts the sources into the build tree.
 # Defines the static library otaflash_rtmidi; its users include <RtMidi.h> or
 # <rtmidi/RtMidi.h>, as with the Linux package.
 include_guard(GLOBAL)
@@ -10,7 +10,7 @@ set(OTAFLASH_RTMIDI_SOURCE_DIR "${CMAKE_BINARY_DIR}/rtmidi-src/rtmidi-5.0.0" CAC
 if(NOT EXISTS "${OTAFLASH_RTMIDI_SOURCE_DIR}/RtMidi.cpp")
     message(FATAL_ERROR
         "RtMidi sources not found in ${OTAFLASH_RTMIDI_SOURCE_DIR}. Fetch them with\n"
-        "  ${PROJECT_SOURCE_DIR}/scripts/fetch-rtmidi-source.sh ${CMAKE_BINARY_DIR}/rtmidi-src")
+        "  ${PROJECT_SOURCE_DIR}/scripts/fetch-debian-source.sh rtmidi 5.0.0 ${CMAKE_BINARY_DIR}/rtmidi-src")
 endif()
 file(STRINGS "${OTAFLASH_RTMIDI_SOURCE_DIR}/RtMidi.h" rtmidi_version_line
      REGEX "^#define RTMIDI_VERSION ")

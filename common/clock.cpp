@@ -1,7 +1,5 @@
 #include "common/clock.hpp"
 
-#include <thread>
-
 namespace {
 
 ClockHooks hooks;
@@ -10,12 +8,12 @@ ClockHooks hooks;
 
 std::chrono::nanoseconds monotonicNow() {
     if (hooks.now) return hooks.now();
-    return std::chrono::steady_clock::now().time_since_epoch();
+    return platformMonotonicNow();
 }
 
 void sleepFor(std::chrono::milliseconds duration) {
     if (hooks.sleep) return hooks.sleep(duration);
-    std::this_thread::sleep_for(duration);
+    platformSleepFor(duration);
 }
 
 void setClockHooksForTesting(ClockHooks replacement) {

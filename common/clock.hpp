@@ -16,3 +16,8 @@ struct ClockHooks {
 
 // Empty hooks bring back the real clock and sleep.
 void setClockHooksForTesting(ClockHooks hooks);
+
+// Platform layer: clock_native.cpp blocks the thread, clock_web.cpp hands the page's
+// event loop back while it sleeps.
+std::chrono::nanoseconds platformMonotonicNow();
+void platformSleepFor(std::chrono::milliseconds duration);

@@ -5,7 +5,7 @@
 #include <iterator>
 #include <string_view>
 
-#include "firmware/sha256.hpp"
+#include "common/digest.hpp"
 
 namespace {
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "link/crc.hpp"
 #include "link/frame.hpp"
 #include "link/image.hpp"
+#include "link/transfer_progress.hpp"
 
 namespace {
 
@@ -82,24 +82,19 @@ std::string toLowerHex(std::span<const uint8_t> bytes) {
     return hex;
 }
 
-// The transfer's status line, refreshed a few times a second: a large image takes
-// minutes on a real device. Whether there is a terminal to show it on is asked once.
+// The transfer's progress, refreshed a few times a second: a large image takes minutes
+// on a real device. Whether anyone sees it is asked once.
 class TransferProgress {
   public:
     explicit TransferProgress(uint32_t total)
-        : total_(total), start_(monotonicNow()), shown_(statusLineEnabled()) {}
+        : total_(total), start_(monotonicNow()), shown_(transferProgressShown()) {}
 
     void update(uint32_t sent) {
         if (!shown_) return;
         const auto now = monotonicNow();
         if (sent != total_ && now - lastShown_ < 200ms) return;
         lastShown_ = now;
-        const double seconds = std::chrono::duration<double>(now - start_).count();
-        const double kibPerSecond = seconds > 0 ? sent / 1024.0 / seconds : 0.0;
-        char line[96];
-        std::snprintf(line, sizeof line, "Sent %u of %u bytes (%u%%), %.1f KiB/s", sent, total_,
-                      static_cast<unsigned>(uint64_t{sent} * 100 / total_), kibPerSecond);
-        showStatus(line);
+        showTransferProgress(sent, total_, now - start_);
     }
 
   private:

@@ -3,11 +3,24 @@
 # performance figure: CRC and MD5 throughput, otaWrite against a bare pty loop, the
 # transfer's CPU time against a flush/write/read loop, peak memory of a 16 MiB update,
 # and the CPU time of the tool's waits. Takes about 4 minutes.
+# scripts/bench.sh web: the web page's figures instead (tests/web/bench.mjs): its
+# download compressed, its own CPU time per data frame, and a 4 MiB update beside the
+# console tool. Takes about 2 minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=build-bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DOTAFLASH_BUILD_BENCHMARKS=ON >/dev/null
+
+if [[ ${1:-} == web ]]; then
+    cmake --build "$build" -j 2 --target otaflash-testbed otaflash-fakedev otaflash-serial-relay \
+        otaflash-web-midi
+    scripts/install-deps.sh chromium
+    (cd tests/web && npm ci --no-audit --no-fund --loglevel=error)
+    scripts/web.sh
+    OTAFLASH_BUILD_DIR="$PWD/$build" exec node tests/web/bench.mjs "$PWD/build-web/site"
+fi
+
 cmake --build "$build" -j 2 --target link_bench transfer_cpu process_figures otaflash-testbed \
     otaflash-fakedev
 

@@ -12,7 +12,7 @@ run_tests=true
 
 scripts/install-deps.sh g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 dpkg-dev googletest
 
-scripts/fetch-rtmidi-source.sh build-win/rtmidi-src
+scripts/fetch-debian-source.sh rtmidi 5.0.0 build-win/rtmidi-src
 cmake --preset mingw
 cmake --build --preset mingw -j "$(nproc)"
 

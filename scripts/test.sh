@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds otaflash and runs every test: the Linux suite in build/, 30 seconds of fuzzing
-# for each parser of outside input in build-fuzz/, then the Windows build under Wine in
+# Builds otaflash and runs every test: the Linux suite in build/, the web page in
+# headless Chromium against the simulated device, 30 seconds of fuzzing for each parser
+# of outside input in build-fuzz/, then the Windows build under Wine in
 # build-win/; then builds and checks both packages in build/packages/. Installs what is
 # missing first.
 set -euo pipefail
@@ -16,6 +17,7 @@ if ! pgrep -x jackd >/dev/null; then
     rm -rf /dev/shm/jack-shm-registry /dev/shm/jack-[0-9]* /dev/shm/jack_*
 fi
 ctest --preset ci
+scripts/test-browser.sh
 scripts/fuzz.sh 30
 
 if [[ -x scripts/build-windows.sh ]]; then

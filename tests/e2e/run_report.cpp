@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <regex>
 
-#include "app/md5.hpp"
+#include "common/digest.hpp"
 #include "link/crc.hpp"
 #include "link/frame.hpp"
 

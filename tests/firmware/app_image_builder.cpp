@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "firmware/sha256.hpp"
+#include "common/digest.hpp"
 
 namespace testimages {
 

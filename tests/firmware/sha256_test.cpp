@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "firmware/sha256.hpp"
+#include "common/digest.hpp"
 
 namespace {
 

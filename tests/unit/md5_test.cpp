@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/md5.hpp"
+#include "common/digest.hpp"
 
 namespace {
 

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# Fetches Debian's source package of RtMidi 5.0.0 into the given directory, where the
-# Windows build compiles it (none of RtMidi's code is kept in this repository).
-# Adds the bookworm deb-src entry when the machine has none, which needs root.
-#   scripts/fetch-rtmidi-source.sh <directory>
+# Fetches a Debian source package of bookworm into the given directory, where a build
+# compiles it: RtMidi 5.0.0 for the Windows build, libmd 1.0.4 for the page (none of
+# their code is kept in this repository). Adds the bookworm deb-src entry when the
+# machine has none, which needs root.
+#   scripts/fetch-debian-source.sh <package> <upstream version> <directory>
 set -euo pipefail
 
-[[ $# -eq 1 ]] || { echo "usage: $0 <directory>" >&2; exit 2; }
-target=$1
-version=5.0.0
+[[ $# -eq 3 ]] || { echo "usage: $0 <package> <upstream version> <directory>" >&2; exit 2; }
+package=$1
+version=$2
+target=$3
 
-if [[ -f "$target/rtmidi-$version/RtMidi.cpp" ]]; then
+if [[ -d "$target/$package-$version" ]]; then
     exit 0
 fi
 
@@ -46,10 +48,10 @@ fi
 mkdir -p "$target"
 cd "$target"
 # From bookworm by name: on a machine that also lists a newer suite, apt would pick that
-# suite's RtMidi, which is not the version this build expects. The Debian revision may
-# move with point releases; the upstream version may not.
-apt-get source -q "rtmidi/bookworm" 2>&1 | grep -v 'unsandboxed as root' || true
-if [[ ! -f "rtmidi-$version/RtMidi.cpp" ]]; then
-    echo "apt-get source rtmidi did not give rtmidi-$version in $target" >&2
+# suite's version, which is not the one the build expects. The Debian revision may move
+# with point releases; the upstream version may not.
+apt-get source -q "$package/bookworm" 2>&1 | grep -v 'unsandboxed as root' || true
+if [[ ! -d "$package-$version" ]]; then
+    echo "apt-get source $package did not give $package-$version in $target" >&2
     exit 1
 fi

@@ -1,0 +1,59 @@
+#include <emscripten.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "app/options.hpp"
+#include "app/startup.hpp"
+#include "app/version.hpp"
+#include "common/console.hpp"
+#include "common/file.hpp"
+#include "firmware/app_image.hpp"
+#include "link/port.hpp"
+
+// The page's entry points (web/site/app.js). The page stays open between runs, so there
+// is no idle loop after "End": each click of a run button is one run.
+
+namespace {
+
+// The run button and the -id field, read as the console reads -fn and -id.
+OptionsResult readWebOptions(const char* fn, const char* id) {
+    return readOptions({"otaflash", "-fn", fn, "-id", id});
+}
+
+}  // namespace
+
+extern "C" {
+
+// The console's message for a bad -id value ("invalid value ... for flag -id: ..."), or "".
+EMSCRIPTEN_KEEPALIVE const char* otaflash_id_error(const char* id) {
+    static std::string message;
+    const OptionsResult result = readWebOptions("u", id);
+    message = result.exitStatus >= 0 ? result.errorLines.front() : std::string();
+    return message.c_str();
+}
+
+// The line the console prints on standard error about the chosen ./app.bin.
+EMSCRIPTEN_KEEPALIVE const char* otaflash_describe_app_file() {
+    static std::string line;
+    std::vector<uint8_t> image;
+    std::string error;
+    line = readWholeFile("./app.bin", std::numeric_limits<uint32_t>::max(), image, error)
+               ? describeAppImage("./app.bin", checkAppImage(image))
+               : error;
+    return line.c_str();
+}
+
+// One run from the banner to "End", as `otaflash -fn <fn> -id <id>` would print it;
+// 2 (and nothing printed) for a bad -id.
+EMSCRIPTEN_KEEPALIVE int otaflash_run(const char* fn, const char* id) {
+    const OptionsResult options = readWebOptions(fn, id);
+    if (options.exitStatus >= 0) return 2;
+    printLine(versionLine);
+    runSession(options.options);
+    s0.reset();  // the device's port is free again for the next run
+    return 0;
+}
+}

@@ -1,0 +1,18 @@
+#include <emscripten.h>
+
+#include <cmath>
+
+#include "common/clock.hpp"
+
+// The page's one thread must not block: a sleep suspends the run into a timer (asyncify)
+// and the page goes on meanwhile.
+
+std::chrono::nanoseconds platformMonotonicNow() {
+    // performance.now(): monotonic, in milliseconds with a fraction that the browser
+    // coarsens (to 100 µs, say). Rounded, so that 31.8 ms is not 31.799999 ms.
+    return std::chrono::nanoseconds(std::llround(emscripten_get_now() * 1e6));
+}
+
+void platformSleepFor(std::chrono::milliseconds duration) {
+    emscripten_sleep(static_cast<unsigned>(duration.count()));
+}

@@ -1,0 +1,31 @@
+// Headless Chromium (Debian's chromium, no browser download) with the stand-ins in
+// place of navigator.serial and navigator.requestMIDIAccess.
+
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import { repoRoot } from './processes.mjs';
+
+export const standInsPath = path.join(repoRoot, 'tests/web/standins.js');
+const standIns = readFileSync(standInsPath, 'utf8');
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.OTAFLASH_CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    // No GPU, and none of the browser's own traffic: this machine reaches no network.
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic'],
+  });
+}
+
+// A page whose scripts meet the stand-ins, set up as `settings` say (see standins.js),
+// talking to `bridge`.
+export async function openPage(browser, bridge, settings = {}, pagePath = '/index.html') {
+  const context = await browser.newContext({ viewport: { width: 900, height: 820 } });
+  const page = await context.newPage();
+  const all = { bridge: bridge.webSocket, ...settings };
+  // Named, so that a CPU profile tells the stand-ins' time from the page's.
+  await page.addInitScript(`globalThis.otaflashStandIns = ${JSON.stringify(all)};\n${standIns}\n//# sourceURL=standins.js`);
+  await page.goto(bridge.url + pagePath);
+  return page;
+}

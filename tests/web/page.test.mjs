@@ -1,0 +1,347 @@
+// The web page (build-web/site, built by scripts/web.sh) in headless Chromium, with
+// only navigator.serial and navigator.requestMIDIAccess replaced by the stand-ins,
+// against the simulated device: each run mode, the device's faults, a wrong file, and a
+// browser without Web Serial.
+
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { execFileSync } from 'node:child_process';
+import { after, before, describe, test } from 'node:test';
+import { startBridge } from './bridge.mjs';
+import { launchBrowser, openPage } from './browser.mjs';
+import { buildDir, consoleImageLine, repoRoot, runConsole, startDevice, startJack, waitUntil } from './processes.mjs';
+
+const site = process.env.OTAFLASH_WEB_SITE ?? path.join(repoRoot, 'build-web/site');
+const screenshots = process.env.OTAFLASH_SCREENSHOTS ?? path.join(repoRoot, 'build-web/screenshots');
+
+// A port of another device, listed before the simulated device's: the page must not
+// offer it to the user (requestPort's filter), and never sees it unless chosen.
+const adapter = { path: '/dev/null', usbVendorId: 0x0403, usbProductId: 0x6001, device: 'adapter' };
+
+const runButtons = ['#run-u', '#run-cu', '#run-bl', '#run-t'];
+
+let work;
+let browser;
+before(async () => {
+  assert.ok(existsSync(path.join(site, 'index.html')), `no page in ${site}: run scripts/web.sh first`);
+  work = mkdtempSync(path.join(tmpdir(), 'otaflash-page-'));
+  mkdirSync(screenshots, { recursive: true });
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  rmSync(work, { recursive: true, force: true });
+});
+
+// A folder with a sample application image of `size` bytes as app.bin.
+function appFolder(name, size) {
+  const dir = path.join(work, name);
+  mkdirSync(dir, { recursive: true });
+  execFileSync(path.join(repoRoot, 'scripts/make-sample-image.py'), [String(size), path.join(dir, 'app.bin')]);
+  return dir;
+}
+
+function crc16(bytes) {
+  let crc = 0xffff;
+  for (const byte of bytes) {
+    crc ^= byte;
+    for (let bit = 0; bit < 8; ++bit) crc = crc & 1 ? (crc >>> 1) ^ 0xa001 : crc >>> 1;
+  }
+  return crc;
+}
+
+// The report lines of an update of `image` up to the transfer, as the console prints
+// them (durations left out).
+function reportUntilTransfer(image) {
+  return [
+    'Ver 1.8',
+    `Found app firmware, length ${image.length}`,
+    'Device res correct',
+    'Fw update',
+    `crc ${crc16(image).toString(16).toUpperCase()}`,
+    `MD5 ${createHash('md5').update(image).digest('hex').toUpperCase()}`,
+    'Device res correct',
+    'Wipe flash',
+    'Wipe time',
+  ];
+}
+
+// Durations differ from run to run; the lines that carry one keep their text.
+const withoutDurations = (lines) => lines.map((line) => line.replace(/^(Wipe time|Update time) .*$/, '$1'));
+
+async function reportLines(page) {
+  const text = await page.$eval('#report', (element) => element.textContent);
+  assert.ok(text === '' || text.endsWith('\n'), `the report's last line ends without a line feed: ${JSON.stringify(text)}`);
+  return text.split('\n').slice(0, -1);
+}
+
+async function waitForDone(page, timeoutMs) {
+  await page.waitForFunction(() => document.body.dataset.state === 'done', null, { timeout: timeoutMs });
+}
+
+// Chooses a file as app.bin once the page is ready for it (its run buttons are enabled
+// when the core has loaded: a file chosen before is not looked at) and waits for its line.
+async function chooseFile(page, file) {
+  await page.waitForFunction(() => !document.querySelector('#run-u').disabled, null, { timeout: 60_000 });
+  await page.setInputFiles('#app-file', file);
+  await page.waitForFunction(() => document.querySelector('#image-line').textContent.trim() !== '');
+}
+
+// Chooses app.bin, runs a mode, and clicks "choose the port" whenever the page shows it.
+async function run(page, dir, mode, { timeoutMs = 60_000, choosePort = false } = {}) {
+  await chooseFile(page, path.join(dir, 'app.bin'));
+  await page.click(`#run-${mode}`);
+  if (choosePort) {
+    await page.locator('#choose-port').waitFor({ state: 'visible', timeout: 30_000 });
+    await page.click('#choose-port');
+  }
+  await waitForDone(page, timeoutMs);
+  return reportLines(page);
+}
+
+async function progress(page) {
+  return page.$eval('#progress', (element) => ({ value: element.value, max: element.max }));
+}
+
+describe('against the whole device, switched by MIDI', () => {
+  let jack;
+  let device;
+  let bridge;
+  let saveDir;
+  let portFile;
+  before(async () => {
+    jack = await startJack();
+    portFile = path.join(work, 'whole-ports');
+    saveDir = path.join(work, 'whole-saved');
+    mkdirSync(saveDir);
+    // A little flash latency per frame, so that the page can be seen mid-transfer.
+    device = await startDevice({ portFile, saveDir, args: ['--jack', jack.name, '--write-latency', '15'] });
+    bridge = await startBridge({ site, portFile, jackServer: jack.name, buildDir, otherPorts: [adapter] });
+  });
+  after(async () => {
+    await bridge?.close();
+    await device?.stop();
+    await jack?.stop();
+  });
+
+  const backInNormalMode = async (count) => {
+    const normal = () => device.log.filter((line) => line.includes('back in normal mode')).length;
+    assert.ok(await waitUntil(() => normal() >= count, 10_000), device.log.join('\n'));
+  };
+
+  test('u: the report equals the console tool\'s, the device gets app.bin whole, progress reaches 100 %', async () => {
+    const dir = appFolder('u', 100_000);
+    const image = readFileSync(path.join(dir, 'app.bin'));
+
+    const console_ = await runConsole({ dir, portFile, mode: 'u', jackServer: jack.name });
+    await backInNormalMode(1);
+    assert.deepEqual(readFileSync(path.join(saveDir, 'image-0.bin')), image, 'the console run did not deliver the image');
+    rmSync(path.join(saveDir, 'image-0.bin'));
+
+    const page = await openPage(browser, bridge);
+    await chooseFile(page, path.join(dir, 'app.bin'));
+    await page.screenshot({ path: path.join(screenshots, 'before.png'), fullPage: true });
+
+    await page.click('#run-u');
+    // The device's port appears only after the MIDI message; the user chooses it then.
+    await page.locator('#choose-port').waitFor({ state: 'visible', timeout: 30_000 });
+    await page.screenshot({ path: path.join(screenshots, 'choose-port.png'), fullPage: true });
+    await page.click('#choose-port');
+    assert.ok(
+      await waitUntil(async () => {
+        const { value, max } = await progress(page);
+        return value > max / 3 && value < max;
+      }, 30_000, 10),
+      'no progress seen mid-transfer',
+    );
+    for (const button of runButtons) assert.ok(await page.isDisabled(button), `${button} is enabled during the run`);
+    await page.screenshot({ path: path.join(screenshots, 'during.png'), fullPage: true });
+
+    await waitForDone(page, 60_000);
+    await page.screenshot({ path: path.join(screenshots, 'after.png'), fullPage: true });
+    const lines = await reportLines(page);
+    assert.deepEqual(withoutDurations(lines), withoutDurations(console_.stdout));
+    assert.deepEqual(await progress(page), { value: image.length, max: image.length });
+    await backInNormalMode(2);
+    assert.deepEqual(readFileSync(path.join(saveDir, 'image-0.bin')), image, 'the device did not get app.bin whole');
+    assert.ok(!bridge.events.some((event) => event.kind === 'open' && event.path === adapter.path), 'the page opened a port that is not the device\'s');
+    const sends = bridge.events.filter((event) => event.kind === 'midi-send');
+    assert.deepEqual(
+      sends.map((event) => event.bytes),
+      Array(2).fill(`f0${Buffer.from('otaUpdateApp').toString('hex')}f7`),
+      'u sends the update-mode message twice to the one output',
+    );
+    await page.context().close();
+  });
+});
+
+describe('against a device in its update mode, port present', { concurrency: true }, () => {
+  // One simulated device, bridge and page per case; they run side by side.
+  async function setUp(name, deviceArgs = [], settings = { granted: ['device'] }) {
+    const portFile = path.join(work, `${name}-ports`);
+    const saveDir = path.join(work, `${name}-saved`);
+    mkdirSync(saveDir, { recursive: true });
+    const device = deviceArgs === null ? null : await startDevice({ portFile, saveDir, args: deviceArgs });
+    if (device === null) writeFileSync(portFile, '');
+    const bridge = await startBridge({ site, portFile, buildDir, otherPorts: [adapter] });
+    const page = await openPage(browser, bridge, settings);
+    return {
+      portFile,
+      saveDir,
+      device,
+      bridge,
+      page,
+      async tearDown() {
+        await page.context().close();
+        await bridge.close();
+        await device?.stop();
+      },
+    };
+  }
+
+  test('t with MIDI refused: the refusal is said, the probe finds the device, nothing is sent', async () => {
+    const dir = appFolder('t', 70_000);
+    const setup = await setUp('t', [], { granted: ['device'], midi: 'refuse' });
+    try {
+      // Every text the message line shows during the run.
+      await setup.page.evaluate(() => {
+        const line = document.querySelector('#message');
+        window.messages = [];
+        new MutationObserver(() => window.messages.push(line.textContent)).observe(line, {
+          childList: true,
+          subtree: true,
+          characterData: true,
+        });
+      });
+      const lines = await run(setup.page, dir, 't');
+      assert.deepEqual(lines, ['Ver 1.8', 'Found app firmware, length 70000', 'Device res correct', 'End']);
+      const messages = await setup.page.evaluate(() => window.messages);
+      assert.ok(messages.some((text) => /MIDI access was refused/.test(text)), messages.join('\n'));
+      assert.deepEqual(setup.device.frames().map((line) => line.replace(/^\d+ ms /, '').split(' ')[0]), ['set']);
+    } finally {
+      await setup.tearDown();
+    }
+  });
+
+  test('cu: the page carries no support image, says so, and sends nothing', async () => {
+    const dir = appFolder('cu', 70_000);
+    const setup = await setUp('cu', []);
+    try {
+      const lines = await run(setup.page, dir, 'cu');
+      assert.deepEqual(lines, [
+        'Ver 1.8',
+        'Found app firmware, length 70000',
+        'This build of otaflash carries no support image: nothing was sent',
+        'End',
+      ]);
+      assert.deepEqual(
+        setup.bridge.events.filter((event) => ['open', 'midi-outputs', 'midi-send'].includes(event.kind)),
+        [],
+      );
+      assert.deepEqual(setup.device.frames(), []);
+    } finally {
+      await setup.tearDown();
+    }
+  });
+
+  test('bl with no device: the user finds no port to choose, and the report says it failed', async () => {
+    const dir = appFolder('bl', 70_000);
+    const setup = await setUp('bl', null, {});
+    try {
+      const lines = await run(setup.page, dir, 'bl', { choosePort: true });
+      assert.deepEqual(lines, ['Ver 1.8', 'Found app firmware, length 70000', '切换到测试模式', '切换到测试模式失败', 'End']);
+    } finally {
+      await setup.tearDown();
+    }
+  });
+
+  test('a device that goes silent at data frame 2: the update stops after 10 s, nothing is activated', async () => {
+    const dir = appFolder('silent', 70_000);
+    const image = readFileSync(path.join(dir, 'app.bin'));
+    const setup = await setUp('silent', ['--silent-from', '2']);
+    try {
+      const { page } = setup;
+      await chooseFile(page, path.join(dir, 'app.bin'));
+      await page.click('#run-u');
+      // While the update runs, closing the page asks first.
+      assert.ok(await setup.device.waitForLog(/ ms data file 0 offset 2048 /, 30_000), setup.device.log.join('\n'));
+      const dialog = page.waitForEvent('dialog', { timeout: 5000 });
+      await page.close({ runBeforeUnload: true });
+      const warning = await dialog;
+      assert.equal(warning.type(), 'beforeunload');
+      await warning.dismiss();
+      await waitForDone(page, 30_000);
+      assert.deepEqual(withoutDurations(await reportLines(page)), [
+        ...reportUntilTransfer(image),
+        'Update stopped: the device sent nothing for 10s during the transfer; the image was not activated',
+        'End',
+      ]);
+      assert.ok(!setup.device.log.some((line) => / ms activate file /.test(line)), 'the image was activated');
+      assert.match(await page.textContent('#message'), /\S/);
+    } finally {
+      await setup.tearDown();
+    }
+  });
+
+  test('a port unplugged mid-transfer: the update stops with the "port failed" line, not the silence one', async () => {
+    const dir = appFolder('unplug', 70_000);
+    const image = readFileSync(path.join(dir, 'app.bin'));
+    const setup = await setUp('unplug', ['--vanish-at', '4']);
+    try {
+      const lines = await run(setup.page, dir, 'u');
+      const expected = reportUntilTransfer(image);
+      assert.deepEqual(withoutDurations(lines.slice(0, 9)), expected);
+      assert.match(lines[9], /^Update stopped: the port failed \(.+\) during the transfer; the image was not activated$/);
+      assert.deepEqual(lines.slice(10), ['End']);
+    } finally {
+      await setup.tearDown();
+    }
+  });
+
+  test('a wrong file: its line shows before anything is sent; the update still sends it whole', async () => {
+    const dir = appFolder('wrong', 70_000);
+    const whole = readFileSync(path.join(dir, 'app.bin'));
+    writeFileSync(path.join(dir, 'app.bin'), whole.subarray(0, 50_000)); // a partial download
+    const partial = readFileSync(path.join(dir, 'app.bin'));
+    const expectedLine = await consoleImageLine({ dir, portFile: path.join(work, 'no-ports') });
+    assert.match(expectedLine, /^\.\/app\.bin: not an ESP32-S3 application image: /);
+    const setup = await setUp('wrong', []);
+    try {
+      const { page, bridge, device } = setup;
+      await chooseFile(page, path.join(dir, 'app.bin'));
+      assert.equal((await page.textContent('#image-line')).trim(), expectedLine);
+      assert.deepEqual(
+        bridge.events.filter((event) => ['open', 'write', 'midi-outputs', 'midi-send'].includes(event.kind)),
+        [],
+        'something went to the device before the run',
+      );
+      assert.deepEqual(device.frames(), []);
+
+      await page.click('#run-u');
+      await waitForDone(page, 60_000);
+      const lines = await reportLines(page);
+      assert.deepEqual(lines.slice(-3), ['App active', lines.at(-2), 'End']);
+      assert.ok(await waitUntil(() => existsSync(path.join(setup.saveDir, 'image-0.bin')), 5000));
+      assert.deepEqual(readFileSync(path.join(setup.saveDir, 'image-0.bin')), partial);
+    } finally {
+      await setup.tearDown();
+    }
+  });
+
+  test('a browser without Web Serial is told which browsers work, and nothing can run', async () => {
+    const setup = await setUp('no-serial', null, { webSerial: false });
+    try {
+      const { page, bridge } = setup;
+      assert.ok(await page.isVisible('#no-serial'));
+      const notice = await page.textContent('#no-serial');
+      for (const name of ['Chrome', 'Edge', 'Opera']) assert.match(notice, new RegExp(name));
+      for (const button of runButtons) assert.ok(await page.isDisabled(button), `${button} is enabled`);
+      assert.deepEqual(bridge.events.filter((event) => event.kind.startsWith('midi')), []);
+    } finally {
+      await setup.tearDown();
+    }
+  });
+});

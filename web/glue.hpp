@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The page's side of the platform layer (web/glue.js): Web Serial, Web MIDI, the chosen
+// files and what the page shows. Calls marked "suspends" wait for the browser; the build
+// lists them for asyncify, which unwinds the run into the page's event loop meanwhile.
+// Errors are negative codes whose text webErrorText() gives.
+
+extern "C" {
+
+// Standard output (1) or standard error (2) text, whole lines.
+void webConsoleWrite(int stream, const char* utf8, size_t length);
+
+// A chosen file's length in bytes, -1 when the page has none by that name; then its bytes.
+double webFileSize(const char* path);
+void webFileRead(const char* path, uint8_t* destination);
+
+// The granted ports (suspends; asks the user to choose one when there is none): their
+// count, then each one's name (malloc'd UTF-8).
+int webSerialListPorts();
+char* webSerialPortName(int index);
+
+// Opens a listed port by name (suspends): a handle above 0, or an error code.
+int webSerialOpen(const char* name, uint32_t baudRate);
+void webSerialClose(int handle);  // suspends
+void webSerialFlush(int handle);
+
+// Writes all the bytes (suspends): webSerialWriteDone, webSerialWriteStalled when the port
+// took nothing for `stallLimit_ms`, or an error code.
+inline constexpr int webSerialWriteDone = 0;
+inline constexpr int webSerialWriteStalled = 1;
+int webSerialWrite(int handle, const uint8_t* bytes, size_t length, int stallLimit_ms);
+
+// What the page holds of the port's input, else the first bytes within `timeout_ms`
+// (suspends): the count (0 after the time-out), or an error code.
+int webSerialRead(int handle, uint8_t* buffer, size_t capacity, int timeout_ms);
+
+// The message to every MIDI output (suspends the first time, for the permission).
+void webMidiSendToAll(const uint8_t* message, size_t length);
+
+// The transfer's progress for the page's bar.
+void webProgress(uint32_t sent, uint32_t total, double elapsed_ms);
+
+// The browser's text of an error code (malloc'd UTF-8).
+char* webErrorText(int code);
+}

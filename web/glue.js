@@ -1,0 +1,262 @@
+// The page's side of the platform layer, linked into otaflash.js as an Emscripten
+// library: Web Serial, Web MIDI, the chosen files and what the page shows (web/glue.hpp
+// declares these for C++). The page hands its part in as Module.page:
+//   print(stream, text)          1 = the report, 2 = a note for people; whole lines
+//   progress(sent, total, ms)    the transfer's progress
+//   choosePort()                 a promise of the port the user chose, or null
+//   midiRefused(text)            MIDI access was refused or is missing
+//   files                        {"./app.bin": Uint8Array}
+// The hardware is reached through navigator.serial and navigator.requestMIDIAccess only.
+// Functions that return a promise to C++ go through Asyncify (see ASYNCIFY_IMPORTS in
+// web/CMakeLists.txt).
+
+mergeInto(LibraryManager.library, {
+  // Errors reach C++ as negative codes; the browser's own text stays here.
+  $WebErrors: {
+    texts: [],
+    describe: function(error) {
+      if (error && error.message) return error.message;
+      if (error && error.name) return error.name;
+      return String(error);
+    },
+    code: function(error) {
+      const text = WebErrors.describe(error);
+      let index = WebErrors.texts.indexOf(text);
+      if (index < 0) index = WebErrors.texts.push(text) - 1;
+      return -(index + 1);
+    },
+  },
+
+  // Runs `body` (async) while the run waits suspended; whatever it throws becomes an error
+  // code, so that the run always wakes up again.
+  $webAwait__deps: ['$WebErrors'],
+  $webAwait: function(body) {
+    return Asyncify.handleAsync(() => body().catch(error => WebErrors.code(error)));
+  },
+
+  $webNewString__deps: ['malloc'],
+  $webNewString: function(text) {
+    const size = lengthBytesUTF8(text) + 1;
+    const pointer = _malloc(size);
+    stringToUTF8(text, pointer, size);
+    return pointer;
+  },
+
+  $WebSerial__deps: ['$WebErrors'],
+  $WebSerial: {
+    listed: [],         // the last port list: {name, port}
+    open: {},           // handle: the state of an open port
+    nextHandle: 1,
+    watching: false,
+
+    // A disconnect ends every wait on that port at once, with an error.
+    watch: function() {
+      if (WebSerial.watching) return;
+      WebSerial.watching = true;
+      navigator.serial.addEventListener('disconnect', event => {
+        for (const state of Object.values(WebSerial.open))
+          if (state.port === event.target)
+            WebSerial.fail(state, new Error('The device was disconnected.'));
+      });
+    },
+
+    nameOf: function(port, index) {
+      const info = port.getInfo ? port.getInfo() : {};
+      const hex = value => value.toString(16).padStart(4, '0');
+      const usb = info.usbVendorId === undefined ? ''
+        : ' (USB ' + hex(info.usbVendorId) + ':' + hex(info.usbProductId || 0) + ')';
+      return 'granted port ' + (index + 1) + usb;
+    },
+
+    fail: function(state, error) {
+      if (!state.failure) {
+        state.failure = WebErrors.code(error);
+        state.announceFailure(state.failure);
+      }
+      if (state.wake) state.wake();
+      return state.failure;
+    },
+
+    // The one reader of an open: everything that arrives is held until a read takes it.
+    pump: async function(state) {
+      try {
+        for (;;) {
+          const {value, done} = await state.reader.read();
+          if (done) break;
+          if (value && value.length) {
+            state.chunks.push(value);
+            if (state.wake) state.wake();
+          }
+        }
+        if (!state.closing) WebSerial.fail(state, new Error('The port closed.'));
+      } catch (error) {
+        if (!state.closing) WebSerial.fail(state, error);
+      }
+    },
+
+    take: function(state, pointer, capacity) {
+      let count = 0;
+      while (count < capacity && state.chunks.length) {
+        const chunk = state.chunks[0];
+        const n = Math.min(chunk.length, capacity - count);
+        HEAPU8.set(chunk.subarray(0, n), pointer + count);
+        count += n;
+        if (n === chunk.length) state.chunks.shift();
+        else state.chunks[0] = chunk.subarray(n);
+      }
+      return count;
+    },
+
+    release: async function(state) {
+      state.closing = true;
+      if (state.wake) state.wake();
+      try { await state.reader.cancel(); } catch (error) {}
+      state.reader.releaseLock();
+      // What is still queued is dropped, as the console tool's close does.
+      try { await state.writer.abort(); } catch (error) {}
+      state.writer.releaseLock();
+      await state.port.close();
+    },
+  },
+
+  webConsoleWrite: function(stream, pointer, length) {
+    const text = new TextDecoder().decode(HEAPU8.subarray(pointer, pointer + length));
+    Module['page']['print'](stream, text);
+  },
+
+  webFileSize: function(path) {
+    const bytes = Module['page']['files'][UTF8ToString(path)];
+    return bytes ? bytes.length : -1;
+  },
+
+  webFileRead: function(path, destination) {
+    HEAPU8.set(Module['page']['files'][UTF8ToString(path)], destination);
+  },
+
+  webSerialListPorts__deps: ['$WebSerial', '$webAwait'],
+  webSerialListPorts: function() {
+    return webAwait(async () => {
+      WebSerial.watch();
+      let ports = await navigator.serial.getPorts();
+      // A page may open only the ports it was granted: with none, the user chooses.
+      if (!ports.length) {
+        const chosen = await Module['page']['choosePort']();
+        if (chosen) ports = [chosen];
+      }
+      WebSerial.listed = ports.map((port, index) => ({port, name: WebSerial.nameOf(port, index)}));
+      return ports.length;
+    });
+  },
+
+  webSerialPortName__deps: ['$WebSerial', '$webNewString'],
+  webSerialPortName: function(index) {
+    return webNewString(WebSerial.listed[index].name);
+  },
+
+  webSerialOpen__deps: ['$WebSerial', '$webAwait'],
+  webSerialOpen: function(name, baudRate) {
+    const wanted = UTF8ToString(name);
+    return webAwait(async () => {
+      const entry = WebSerial.listed.find(listed => listed.name === wanted);
+      if (!entry) throw new Error('No such port.');
+      const port = entry.port;
+      await port.open({baudRate: baudRate});
+      const state = {port: port, chunks: [], failure: 0, wake: null, closing: false};
+      try {
+        // DTR on, RTS off; a port without modem control stays usable.
+        await port.setSignals({dataTerminalReady: true, requestToSend: false}).catch(() => {});
+        state.reader = port.readable.getReader();
+        state.writer = port.writable.getWriter();
+      } catch (error) {
+        if (state.reader) state.reader.releaseLock();
+        await port.close().catch(() => {});
+        throw error;
+      }
+      state.failed = new Promise(resolve => { state.announceFailure = resolve; });
+      const handle = WebSerial.nextHandle++;
+      WebSerial.open[handle] = state;
+      WebSerial.pump(state);
+      return handle;
+    });
+  },
+
+  webSerialClose__deps: ['$WebSerial', '$webAwait'],
+  webSerialClose: function(handle) {
+    return webAwait(async () => {
+      const state = WebSerial.open[handle];
+      delete WebSerial.open[handle];
+      // A port that does not let go (gone, or jammed) must not hold the run up.
+      const bound = new Promise(resolve => setTimeout(resolve, 2000));
+      await Promise.race([WebSerial.release(state).catch(() => {}), bound]);
+    });
+  },
+
+  webSerialFlush__deps: ['$WebSerial'],
+  webSerialFlush: function(handle) {
+    WebSerial.open[handle].chunks = [];
+  },
+
+  webSerialWrite__deps: ['$WebSerial', '$webAwait'],
+  webSerialWrite: function(handle, pointer, length, stallLimitMs) {
+    const state = WebSerial.open[handle];
+    return webAwait(async () => {
+      if (state.failure) return state.failure;
+      let timer;
+      const stalled = new Promise(resolve => { timer = setTimeout(resolve, stallLimitMs, 1); });
+      try {
+        const written = state.writer.write(HEAPU8.slice(pointer, pointer + length)).then(() => 0);
+        return await Promise.race([written, stalled, state.failed]);
+      } catch (error) {
+        return WebSerial.fail(state, error);
+      } finally {
+        clearTimeout(timer);
+      }
+    });
+  },
+
+  // Held bytes come back without leaving WebAssembly; only an empty hold waits.
+  webSerialRead__deps: ['$WebSerial'],
+  webSerialRead: function(handle, pointer, capacity, timeoutMs) {
+    const state = WebSerial.open[handle];
+    const answer = () => state.chunks.length ? WebSerial.take(state, pointer, capacity) : state.failure;
+    if (Asyncify.state === Asyncify.State.Normal && (state.chunks.length || state.failure))
+      return answer();
+    return Asyncify.handleSleep(wakeUp => {
+      const timer = setTimeout(() => state.wake(), timeoutMs);
+      state.wake = () => {
+        clearTimeout(timer);
+        state.wake = null;
+        wakeUp(answer());
+      };
+    });
+  },
+
+  $WebMidi: {access: null},
+
+  webMidiSendToAll__deps: ['$WebMidi', '$WebErrors', '$webAwait'],
+  webMidiSendToAll: function(pointer, length) {
+    const message = HEAPU8.slice(pointer, pointer + length);
+    return webAwait(async () => {
+      try {
+        if (!navigator.requestMIDIAccess) throw new Error('This browser has no Web MIDI.');
+        // Asked once per page: the browser remembers the answer anyway.
+        if (!WebMidi.access) WebMidi.access = navigator.requestMIDIAccess({sysex: true});
+        const access = await WebMidi.access;
+        access.outputs.forEach(output => {
+          try { output.send(message); } catch (error) {}
+        });
+      } catch (error) {
+        Module['page']['midiRefused'](WebErrors.describe(error));
+      }
+    });
+  },
+
+  webProgress: function(sent, total, elapsedMs) {
+    Module['page']['progress'](sent, total, elapsedMs);
+  },
+
+  webErrorText__deps: ['$WebErrors', '$webNewString'],
+  webErrorText: function(code) {
+    return webNewString(WebErrors.texts[-code - 1] || 'unknown error');
+  },
+});
