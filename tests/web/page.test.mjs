@@ -196,13 +196,13 @@ describe('against the whole device, switched by MIDI', () => {
 
 describe('against a device in its update mode, port present', { concurrency: true }, () => {
   // One simulated device, bridge and page per case; they run side by side.
-  async function setUp(name, deviceArgs = [], settings = { granted: ['device'] }, { beforeLoad } = {}) {
+  async function setUp(name, deviceArgs = [], settings = { granted: ['device'] }, { otherPorts = [adapter], beforeLoad } = {}) {
     const portFile = path.join(work, `${name}-ports`);
     const saveDir = path.join(work, `${name}-saved`);
     mkdirSync(saveDir, { recursive: true });
     const device = deviceArgs === null ? null : await startDevice({ portFile, saveDir, args: deviceArgs });
     if (device === null) writeFileSync(portFile, '');
-    const bridge = await startBridge({ site, portFile, buildDir, otherPorts: [adapter] });
+    const bridge = await startBridge({ site, portFile, buildDir, otherPorts });
     const page = await openPage(browser, bridge, settings, '/index.html', beforeLoad);
     return {
       portFile,
@@ -348,6 +348,38 @@ describe('against a device in its update mode, port present', { concurrency: tru
       assert.deepEqual(readFileSync(path.join(setup.saveDir, 'image-0.bin')), partial);
     } finally {
       await setup.tearDown();
+    }
+  });
+
+  test('ports are probed in the console\'s order: the device\'s vendor first, other USB, the rest, Bluetooth last', async () => {
+    const dir = appFolder('order', 70_000);
+    // Listed before the device, in the worst order; none of them can be opened.
+    const bluetooth = { path: '/nonexistent/rfcomm0', bluetoothServiceClassId: '00001101-0000-1000-8000-00805f9b34fb', device: 'bluetooth' };
+    const builtIn = { path: '/nonexistent/ttyS0', device: 'built-in' };
+    const usb = { path: '/nonexistent/ttyUSB0', usbVendorId: 0x0403, usbProductId: 0x6001, device: 'usb' };
+    const otherPorts = [bluetooth, builtIn, usb];
+    const granted = otherPorts.map((port) => port.device);
+    const opened = (bridge) => bridge.events.filter((event) => event.kind === 'open').map((event) => event.path);
+
+    // With the device: it is probed first, and nothing else is opened.
+    const withDevice = await setUp('order', [], { granted: ['adapter', ...granted, 'device'] }, { otherPorts: [adapter, ...otherPorts] });
+    try {
+      const lines = await run(withDevice.page, dir, 't');
+      assert.deepEqual(lines, ['Ver 1.8', 'Found app firmware, length 70000', 'Device res correct', 'End']);
+      const devicePath = readFileSync(withDevice.portFile, 'utf8').split('\n')[0];
+      assert.deepEqual(opened(withDevice.bridge), [devicePath]);
+    } finally {
+      await withDevice.tearDown();
+    }
+
+    // Without: the others in the order of their kinds.
+    const without = await setUp('order-none', null, { granted }, { otherPorts });
+    try {
+      const lines = await run(without.page, dir, 't');
+      assert.deepEqual(lines.at(-1), 'End');
+      assert.deepEqual(opened(without.bridge).slice(0, 3), [usb.path, builtIn.path, bluetooth.path]);
+    } finally {
+      await without.tearDown();
     }
   });
 
