@@ -6,5 +6,5 @@
 // The serial ports to probe, complete and in the order they are tried. False, with
 // the reason in `error`, when the list cannot be read.
 // Each executable links one source: the system's (port_list_linux.cpp,
-// port_list_win.cpp) or the test bed's (port_list_testbed.cpp).
+// port_list_win.cpp, port_list_web.cpp) or the test bed's (port_list_testbed.cpp).
 bool listSerialPorts(std::vector<std::string>& ports, std::string& error);

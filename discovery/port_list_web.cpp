@@ -2,21 +2,36 @@
 
 #include "common/system_error.hpp"
 #include "discovery/port_list.hpp"
+#include "discovery/port_order.hpp"
 #include "web/glue.hpp"
 
-// The ports the user granted this page, in the browser's order; when there is none, the
-// page asks the user to choose the device's port first.
+// The ports the user granted this page (when there is none, the page asks the user to
+// choose the device's port first), in the order every system probes them.
 bool listSerialPorts(std::vector<std::string>& ports, std::string& error) {
     const int count = webSerialListPorts();
     if (count < 0) {
         error = "list serial ports: " + systemErrorText(count);
         return false;
     }
-    ports.clear();
+    std::vector<PortRecord> granted(static_cast<size_t>(count));
     for (int index = 0; index < count; ++index) {
+        PortRecord& port = granted[static_cast<size_t>(index)];
         char* name = webSerialPortName(index);
-        ports.emplace_back(name);
+        port.name = name;
         std::free(name);
+        switch (webSerialPortKind(index)) {
+            case webSerialPortUsb:
+                port.kind = PortKind::usb;
+                port.usbVendorId = static_cast<uint16_t>(webSerialPortUsbVendorId(index));
+                break;
+            case webSerialPortBluetooth:
+                port.kind = PortKind::bluetooth;
+                break;
+            default:
+                port.kind = PortKind::other;
+                break;
+        }
     }
+    ports = probeOrder(std::move(granted));
     return true;
 }

@@ -22,6 +22,14 @@ void webFileRead(const char* path, uint8_t* destination);
 int webSerialListPorts();
 char* webSerialPortName(int index);
 
+// What the browser says of a listed port (getInfo): USB (with its device's vendor id),
+// a Bluetooth link, or neither.
+inline constexpr int webSerialPortOther = 0;
+inline constexpr int webSerialPortUsb = 1;
+inline constexpr int webSerialPortBluetooth = 2;
+int webSerialPortKind(int index);
+int webSerialPortUsbVendorId(int index);  // 0 when not on USB
+
 // Opens a listed port by name (suspends): a handle above 0, or an error code.
 int webSerialOpen(const char* name, uint32_t baudRate);
 void webSerialClose(int handle);  // suspends

@@ -61,7 +61,7 @@ mergeInto(LibraryManager.library, {
     },
 
     nameOf: function(port, index) {
-      const info = port.getInfo ? port.getInfo() : {};
+      const info = port.getInfo();
       const hex = value => value.toString(16).padStart(4, '0');
       const usb = info.usbVendorId === undefined ? ''
         : ' (USB ' + hex(info.usbVendorId) + ':' + hex(info.usbProductId || 0) + ')';
@@ -151,6 +151,19 @@ mergeInto(LibraryManager.library, {
   webSerialPortName__deps: ['$WebSerial', '$webNewString'],
   webSerialPortName: function(index) {
     return webNewString(WebSerial.listed[index].name);
+  },
+
+  webSerialPortKind__deps: ['$WebSerial'],
+  webSerialPortKind: function(index) {
+    const info = WebSerial.listed[index].port.getInfo();
+    if (info.usbVendorId !== undefined) return 1;
+    if (info.bluetoothServiceClassId !== undefined) return 2;
+    return 0;
+  },
+
+  webSerialPortUsbVendorId__deps: ['$WebSerial'],
+  webSerialPortUsbVendorId: function(index) {
+    return WebSerial.listed[index].port.getInfo().usbVendorId || 0;
   },
 
   webSerialOpen__deps: ['$WebSerial', '$webAwait'],

@@ -70,9 +70,11 @@ export async function startBridge(options) {
         'Cache-Control': 'no-store',
       });
       response.end(body);
+      note('http', { path: url.pathname, status: 200 });
     } catch {
       response.writeHead(404, { 'Content-Type': 'text/plain' });
       response.end('not found\n');
+      note('http', { path: url.pathname, status: 404 });
     }
   });
 

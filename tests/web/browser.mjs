@@ -19,10 +19,12 @@ export function launchBrowser() {
 }
 
 // A page whose scripts meet the stand-ins, set up as `settings` say (see standins.js),
-// talking to `bridge`.
-export async function openPage(browser, bridge, settings = {}, pagePath = '/index.html') {
+// talking to `bridge`. `beforeLoad(page)` runs before the page is loaded (to route its
+// requests, say).
+export async function openPage(browser, bridge, settings = {}, pagePath = '/index.html', beforeLoad = async () => {}) {
   const context = await browser.newContext({ viewport: { width: 900, height: 820 } });
   const page = await context.newPage();
+  await beforeLoad(page);
   const all = { bridge: bridge.webSocket, ...settings };
   // Named, so that a CPU profile tells the stand-ins' time from the page's.
   await page.addInitScript(`globalThis.otaflashStandIns = ${JSON.stringify(all)};\n${standIns}\n//# sourceURL=standins.js`);

@@ -82,12 +82,28 @@ async function waitForDone(page, timeoutMs) {
   await page.waitForFunction(() => document.body.dataset.state === 'done', null, { timeout: timeoutMs });
 }
 
-// Chooses a file as app.bin once the page is ready for it (its run buttons are enabled
-// when the core has loaded: a file chosen before is not looked at) and waits for its line.
+// Chooses a file as app.bin as soon as the page is there (the core may still be loading)
+// and waits for its line.
 async function chooseFile(page, file) {
-  await page.waitForFunction(() => !document.querySelector('#run-u').disabled, null, { timeout: 60_000 });
   await page.setInputFiles('#app-file', file);
-  await page.waitForFunction(() => document.querySelector('#image-line').textContent.trim() !== '');
+  await waitForImageLine(page);
+}
+
+async function waitForImageLine(page) {
+  await page.waitForFunction(() => document.querySelector('#image-line').textContent.trim() !== '', null, {
+    timeout: 60_000,
+  });
+  return (await page.textContent('#image-line')).trim();
+}
+
+// Drops a file named app.bin on the page, as a file manager does.
+async function dropFile(page, file) {
+  await page.evaluate((base64) => {
+    const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+    const transfer = new DataTransfer();
+    transfer.items.add(new File([bytes], 'app.bin'));
+    document.body.dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
+  }, readFileSync(file).toString('base64'));
 }
 
 // Chooses app.bin, runs a mode, and clicks "choose the port" whenever the page shows it.
@@ -180,14 +196,14 @@ describe('against the whole device, switched by MIDI', () => {
 
 describe('against a device in its update mode, port present', { concurrency: true }, () => {
   // One simulated device, bridge and page per case; they run side by side.
-  async function setUp(name, deviceArgs = [], settings = { granted: ['device'] }) {
+  async function setUp(name, deviceArgs = [], settings = { granted: ['device'] }, { otherPorts = [adapter], beforeLoad } = {}) {
     const portFile = path.join(work, `${name}-ports`);
     const saveDir = path.join(work, `${name}-saved`);
     mkdirSync(saveDir, { recursive: true });
     const device = deviceArgs === null ? null : await startDevice({ portFile, saveDir, args: deviceArgs });
     if (device === null) writeFileSync(portFile, '');
-    const bridge = await startBridge({ site, portFile, buildDir, otherPorts: [adapter] });
-    const page = await openPage(browser, bridge, settings);
+    const bridge = await startBridge({ site, portFile, buildDir, otherPorts });
+    const page = await openPage(browser, bridge, settings, '/index.html', beforeLoad);
     return {
       portFile,
       saveDir,
@@ -220,6 +236,10 @@ describe('against a device in its update mode, port present', { concurrency: tru
       assert.deepEqual(lines, ['Ver 1.8', 'Found app firmware, length 70000', 'Device res correct', 'End']);
       const messages = await setup.page.evaluate(() => window.messages);
       assert.ok(messages.some((text) => /MIDI access was refused/.test(text)), messages.join('\n'));
+      // and it is still said when the run is over, beside the run's outcome
+      const after = await setup.page.textContent('#message');
+      assert.match(after, /MIDI access was refused/);
+      assert.match(after, /The device answered/);
       assert.deepEqual(setup.device.frames().map((line) => line.replace(/^\d+ ms /, '').split(' ')[0]), ['set']);
     } finally {
       await setup.tearDown();
@@ -326,6 +346,82 @@ describe('against a device in its update mode, port present', { concurrency: tru
       assert.deepEqual(lines.slice(-3), ['App active', lines.at(-2), 'End']);
       assert.ok(await waitUntil(() => existsSync(path.join(setup.saveDir, 'image-0.bin')), 5000));
       assert.deepEqual(readFileSync(path.join(setup.saveDir, 'image-0.bin')), partial);
+    } finally {
+      await setup.tearDown();
+    }
+  });
+
+  test('ports are probed in the console\'s order: the device\'s vendor first, other USB, the rest, Bluetooth last', async () => {
+    const dir = appFolder('order', 70_000);
+    // Listed before the device, in the worst order; none of them can be opened.
+    const bluetooth = { path: '/nonexistent/rfcomm0', bluetoothServiceClassId: '00001101-0000-1000-8000-00805f9b34fb', device: 'bluetooth' };
+    const builtIn = { path: '/nonexistent/ttyS0', device: 'built-in' };
+    const usb = { path: '/nonexistent/ttyUSB0', usbVendorId: 0x0403, usbProductId: 0x6001, device: 'usb' };
+    const otherPorts = [bluetooth, builtIn, usb];
+    const granted = otherPorts.map((port) => port.device);
+    const opened = (bridge) => bridge.events.filter((event) => event.kind === 'open').map((event) => event.path);
+
+    // With the device: it is probed first, and nothing else is opened.
+    const withDevice = await setUp('order', [], { granted: ['adapter', ...granted, 'device'] }, { otherPorts: [adapter, ...otherPorts] });
+    try {
+      const lines = await run(withDevice.page, dir, 't');
+      assert.deepEqual(lines, ['Ver 1.8', 'Found app firmware, length 70000', 'Device res correct', 'End']);
+      const devicePath = readFileSync(withDevice.portFile, 'utf8').split('\n')[0];
+      assert.deepEqual(opened(withDevice.bridge), [devicePath]);
+    } finally {
+      await withDevice.tearDown();
+    }
+
+    // Without: the others in the order of their kinds.
+    const without = await setUp('order-none', null, { granted }, { otherPorts });
+    try {
+      const lines = await run(without.page, dir, 't');
+      assert.deepEqual(lines.at(-1), 'End');
+      assert.deepEqual(opened(without.bridge).slice(0, 3), [usb.path, builtIn.path, bluetooth.path]);
+    } finally {
+      await without.tearDown();
+    }
+  });
+
+  test('a file chosen or dropped while the core still loads is described once it has loaded', async () => {
+    const dir = appFolder('early', 70_000);
+    const wrongDir = appFolder('early-wrong', 70_000);
+    writeFileSync(path.join(wrongDir, 'app.bin'), readFileSync(path.join(wrongDir, 'app.bin')).subarray(0, 1000));
+    const goodLine = await consoleImageLine({ dir, portFile: path.join(work, 'no-ports') });
+    const wrongLine = await consoleImageLine({ dir: wrongDir, portFile: path.join(work, 'no-ports') });
+    assert.notEqual(goodLine, wrongLine);
+    // The core's WebAssembly arrives only when the test lets it, as on a slow connection.
+    let release;
+    let held;
+    const hold = () => (held = new Promise((resolve) => (release = resolve)));
+    hold();
+    const setup = await setUp('early', null, {}, {
+      beforeLoad: (page) =>
+        page.route('**/otaflash.wasm', async (route) => {
+          await held;
+          await route.continue();
+        }),
+    });
+    try {
+      const { page, bridge } = setup;
+      // Chosen through the visible button, which is the file input's label.
+      const chooser = page.waitForEvent('filechooser');
+      await page.click('label[for="app-file"]');
+      await (await chooser).setFiles(path.join(dir, 'app.bin'));
+      assert.ok(await page.isDisabled('#run-u'), 'the run buttons are enabled before the core loaded');
+      release();
+      assert.equal(await waitForImageLine(page), goodLine);
+      assert.ok(!(await page.isDisabled('#run-u')));
+
+      hold();
+      await page.reload();
+      await dropFile(page, path.join(wrongDir, 'app.bin'));
+      release();
+      assert.equal(await waitForImageLine(page), wrongLine);
+      assert.equal(await page.$eval('#app-file', (input) => input.files[0]?.name), 'app.bin');
+
+      // Every file the page asked for was there (its icon included).
+      assert.deepEqual(bridge.events.filter((event) => event.kind === 'http' && event.status !== 200), []);
     } finally {
       await setup.tearDown();
     }

@@ -201,6 +201,9 @@
         info.usbVendorId = this.#entry.usbVendorId;
         info.usbProductId = this.#entry.usbProductId;
       }
+      // A Bluetooth RFCOMM port says its service class instead.
+      if (this.#entry.bluetoothServiceClassId !== undefined)
+        info.bluetoothServiceClassId = this.#entry.bluetoothServiceClassId;
       return info;
     }
 

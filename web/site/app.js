@@ -17,7 +17,10 @@ const message = $('message');
 const report = $('report');
 
 const hasSerial = 'serial' in navigator;
+let core = null;            // the core (otaflash.js) once it has loaded
 const files = {};           // what the core reads as files: {"./app.bin": bytes}
+let fileChosen = false;     // a file was chosen (its bytes are in files, if it could be read)
+let choices = 0;            // counts the choices: only the latest one's bytes are kept
 let reportLines = [];       // this run's report, line by line
 let portChosen = null;      // settles the core's wait for the user's choice of port
 
@@ -44,7 +47,7 @@ function setState(state) {
   document.body.dataset.state = state;
   const running = state === 'running';
   for (const button of Object.values(runButtons))
-    button.disabled = running || !hasSerial || idError.textContent !== '';
+    button.disabled = running || !hasSerial || !core || idError.textContent !== '';
   fileInput.disabled = running;
   idField.disabled = running;
 }
@@ -183,8 +186,8 @@ async function holdDevice(updating) {
   }
 }
 
-async function run(core, fn) {
-  if (!checkId(core)) return;
+async function run(fn) {
+  if (!checkId()) return;
   setState('running');
   report.textContent = '';
   reportLines = [];
@@ -213,46 +216,65 @@ async function run(core, fn) {
 }
 
 // The console's own message for a bad -id value, from the same parser.
-function checkId(core) {
+function checkId() {
+  if (!core) return false;
   idError.textContent = core.ccall('otaflash_id_error', 'string', ['string'], [idField.value]);
   setState(document.body.dataset.state);
   return idError.textContent === '';
 }
 
-async function chooseFile(core, file) {
+// A file may be chosen or dropped while the core is still loading: its bytes are read at
+// once, and its line is shown as soon as both the bytes and the core are there.
+async function chooseFile(file) {
   if (!file || document.body.dataset.state === 'running') return;
+  const choice = ++choices;
+  let bytes = null;
   try {
-    files['./app.bin'] = new Uint8Array(await file.arrayBuffer());
+    bytes = new Uint8Array(await file.arrayBuffer());
   } catch (error) {
-    delete files['./app.bin'];
+    // The core then says that it cannot read app.bin.
   }
+  if (choice !== choices) return;  // a later choice replaced this one meanwhile
+  if (bytes) files['./app.bin'] = bytes;
+  else delete files['./app.bin'];
+  fileChosen = true;
+  describeFile();
+}
+
+function describeFile() {
+  if (!core || !fileChosen) return;
   imageLine.textContent = core.ccall('otaflash_describe_app_file', 'string', [], []);
   imageLine.className = 'image-line ' + (imageLine.textContent.includes(': not an ') ||
     !files['./app.bin'] ? 'bad' : 'good');
 }
+
+fileInput.addEventListener('change', () => chooseFile(fileInput.files[0]));
+document.addEventListener('dragover', event => event.preventDefault());
+document.addEventListener('drop', event => {
+  event.preventDefault();
+  if (document.body.dataset.state === 'running' || !event.dataTransfer.files.length) return;
+  fileInput.files = event.dataTransfer.files;  // the input names the dropped file
+  chooseFile(fileInput.files[0]);
+});
+idField.addEventListener('input', checkId);
+for (const [fn, button] of Object.entries(runButtons))
+  button.addEventListener('click', () => run(fn));
 
 async function start() {
   if (!hasSerial) {
     $('no-serial').hidden = false;
     say('This browser has no Web Serial: open this page in Chrome, Edge or Opera on a computer.',
         'error');
-    setState('idle');
   }
-  const core = await createOtaflash({page});
-  fileInput.addEventListener('change', () => chooseFile(core, fileInput.files[0]));
-  document.addEventListener('dragover', event => event.preventDefault());
-  document.addEventListener('drop', event => {
-    event.preventDefault();
-    if (document.body.dataset.state === 'running' || !event.dataTransfer.files.length) return;
-    fileInput.files = event.dataTransfer.files;  // the input names the dropped file
-    chooseFile(core, fileInput.files[0]);
-  });
-  idField.addEventListener('input', () => checkId(core));
-  for (const [fn, button] of Object.entries(runButtons))
-    button.addEventListener('click', () => run(core, fn));
-  setState('idle');
+  try {
+    core = await createOtaflash({page});
+  } catch (error) {
+    say(`The page could not load its updater: ${error}. Reload it to try again.`, 'error');
+    return;
+  }
+  checkId();  // the run buttons can be used now
+  describeFile();
 }
 
-setState('idle');
-for (const button of Object.values(runButtons)) button.disabled = true;  // until the core is loaded
+setState('idle');  // the run buttons wait for the core
 start();
