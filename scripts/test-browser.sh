@@ -9,6 +9,12 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh chromium
 (cd tests/web && npm ci --no-audit --no-fund --loglevel=error)
 scripts/web.sh
+# Run mode cu needs a page that carries a support image, which the shipped page, built
+# without the maker's, does not: a second build, with a sample application image of the
+# real one's length.
+mkdir -p build-web-cu
+scripts/make-sample-image.py 313728 build-web-cu/support-image.bin
+scripts/web.sh build --dir build-web-cu -DOTAFLASH_SUPPORT_IMAGE="$PWD/build-web-cu/support-image.bin"
 
 cd tests/web
 # One file at a time: both start a private JACK server, and those must not overlap.

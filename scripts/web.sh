@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The page: the core compiled with Emscripten, with the static files of web/site.
-#   scripts/web.sh [build [CMAKE-OPTION...]]  builds it into build-web/site/, installing what
-#                                             is missing; e.g. -DOTAFLASH_SUPPORT_IMAGE=FILE
+#   scripts/web.sh [build [--dir DIR] [CMAKE-OPTION...]]
+#                                             builds it into build-web/site/ (DIR/site/),
+#                                             installing what is missing; e.g.
+#                                             -DOTAFLASH_SUPPORT_IMAGE=FILE
 #   scripts/web.sh serve [PORT]               serves build-web/site/ on 127.0.0.1 (port 8000
 #                                             by default)
 #   scripts/web.sh demo [PORT]                serves a demo page (build-web/demo/, not the
@@ -12,14 +14,21 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build() {
+    local dir=build-web
+    if [[ ${1:-} == --dir ]]; then
+        dir=$2
+        shift 2
+    fi
     scripts/install-deps.sh cmake make python3 emscripten dpkg-dev
     # Debian's emcc finds its JavaScript parser (acorn) among Debian's node modules, which
     # a node from elsewhere does not search.
     export NODE_PATH=/usr/share/nodejs${NODE_PATH:+:$NODE_PATH}
+    # One copy of libmd's sources serves every build directory.
     scripts/fetch-debian-source.sh libmd 1.0.4 build-web/libmd-src
-    cmake --preset web "$@" >/dev/null
-    cmake --build --preset web -j2
-    echo "The page is in build-web/site/ (scripts/web.sh serve)"
+    cmake --preset web -B "$dir" -DOTAFLASH_LIBMD_SOURCE_DIR="$PWD/build-web/libmd-src/libmd-1.0.4" \
+        "$@" >/dev/null
+    cmake --build "$dir" -j2
+    echo "The page is in $dir/site/ (scripts/web.sh serve)"
 }
 
 serve() {
@@ -44,5 +53,5 @@ case ${1:-build} in
     build) shift $(($# > 0)); build "$@" ;;
     serve) shift; serve "$@" ;;
     demo) shift; demo "$@" ;;
-    *) echo "usage: $0 [build [CMAKE-OPTION...] | serve [PORT] | demo [PORT]]" >&2; exit 2 ;;
+    *) echo "usage: $0 [build [--dir DIR] [CMAKE-OPTION...] | serve [PORT] | demo [PORT]]" >&2; exit 2 ;;
 esac

@@ -12,9 +12,13 @@ import { execFileSync } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
 import { startBridge } from './bridge.mjs';
 import { launchBrowser, openPage } from './browser.mjs';
+import { controlFrame, crc16 } from './frames.mjs';
 import { buildDir, consoleImageLine, repoRoot, runConsole, startDevice, startJack, waitUntil } from './processes.mjs';
 
 const site = process.env.OTAFLASH_WEB_SITE ?? path.join(repoRoot, 'build-web/site');
+// The same page built with a support image (scripts/test-browser.sh), for run mode cu.
+const siteWithSupport = path.join(repoRoot, 'build-web-cu/site');
+const supportImage = path.join(repoRoot, 'build-web-cu/support-image.bin');
 const screenshots = process.env.OTAFLASH_SCREENSHOTS ?? path.join(repoRoot, 'build-web/screenshots');
 
 // A port of another device, listed before the simulated device's: the page must not
@@ -44,28 +48,30 @@ function appFolder(name, size) {
   return dir;
 }
 
-function crc16(bytes) {
-  let crc = 0xffff;
-  for (const byte of bytes) {
-    crc ^= byte;
-    for (let bit = 0; bit < 8; ++bit) crc = crc & 1 ? (crc >>> 1) ^ 0xa001 : crc >>> 1;
-  }
-  return crc;
+// The lines of one image's update, from its crc line on, as the console prints them
+// (durations left out).
+function updateBlock(image, fileId) {
+  const activate = Buffer.from(controlFrame(0x05, [fileId])).toString('hex');
+  return [
+    `crc ${crc16(image).toString(16).toUpperCase()}`,
+    `MD5 ${createHash('md5').update(image).digest('hex').toUpperCase()}`,
+    'Device res correct',
+    'Wipe flash',
+    'Wipe time',
+    'Update time',
+    'App active',
+    `App active ${activate}`,
+  ];
 }
 
-// The report lines of an update of `image` up to the transfer, as the console prints
-// them (durations left out).
+// The report lines of an update of `image` up to the transfer.
 function reportUntilTransfer(image) {
   return [
     'Ver 1.8',
     `Found app firmware, length ${image.length}`,
     'Device res correct',
     'Fw update',
-    `crc ${crc16(image).toString(16).toUpperCase()}`,
-    `MD5 ${createHash('md5').update(image).digest('hex').toUpperCase()}`,
-    'Device res correct',
-    'Wipe flash',
-    'Wipe time',
+    ...updateBlock(image, 0).slice(0, 5),
   ];
 }
 
@@ -196,13 +202,18 @@ describe('against the whole device, switched by MIDI', () => {
 
 describe('against a device in its update mode, port present', { concurrency: true }, () => {
   // One simulated device, bridge and page per case; they run side by side.
-  async function setUp(name, deviceArgs = [], settings = { granted: ['device'] }, { otherPorts = [adapter], beforeLoad } = {}) {
+  async function setUp(
+    name,
+    deviceArgs = [],
+    settings = { granted: ['device'] },
+    { otherPorts = [adapter], beforeLoad, pageSite = site } = {},
+  ) {
     const portFile = path.join(work, `${name}-ports`);
     const saveDir = path.join(work, `${name}-saved`);
     mkdirSync(saveDir, { recursive: true });
     const device = deviceArgs === null ? null : await startDevice({ portFile, saveDir, args: deviceArgs });
     if (device === null) writeFileSync(portFile, '');
-    const bridge = await startBridge({ site, portFile, buildDir, otherPorts });
+    const bridge = await startBridge({ site: pageSite, portFile, buildDir, otherPorts });
     const page = await openPage(browser, bridge, settings, '/index.html', beforeLoad);
     return {
       portFile,
@@ -246,7 +257,33 @@ describe('against a device in its update mode, port present', { concurrency: tru
     }
   });
 
-  test('cu: the page carries no support image, says so, and sends nothing', async () => {
+  test('cu with a support image: both images reach the device whole, the support image first', async () => {
+    assert.ok(existsSync(path.join(siteWithSupport, 'index.html')), `no page in ${siteWithSupport}: run scripts/test-browser.sh`);
+    const dir = appFolder('cu-support', 70_000);
+    const app = readFileSync(path.join(dir, 'app.bin'));
+    const support = readFileSync(supportImage);
+    const setup = await setUp('cu-support', [], { granted: ['device'] }, { pageSite: siteWithSupport });
+    try {
+      const lines = await run(setup.page, dir, 'cu', { timeoutMs: 90_000 });
+      assert.deepEqual(withoutDurations(lines), [
+        'Ver 1.8',
+        `Found app firmware, length ${app.length}`,
+        'Device res correct',
+        'Slib update',
+        ...updateBlock(support, 2),
+        'Fw update',
+        ...updateBlock(app, 0),
+        'End',
+      ]);
+      assert.ok(await waitUntil(() => existsSync(path.join(setup.saveDir, 'image-0.bin')), 5000));
+      assert.deepEqual(readFileSync(path.join(setup.saveDir, 'image-2.bin')), support, 'the support image did not arrive whole');
+      assert.deepEqual(readFileSync(path.join(setup.saveDir, 'image-0.bin')), app, 'app.bin did not arrive whole');
+    } finally {
+      await setup.tearDown();
+    }
+  });
+
+  test('cu on the page built without a support image: it says so, and sends nothing', async () => {
     const dir = appFolder('cu', 70_000);
     const setup = await setUp('cu', []);
     try {

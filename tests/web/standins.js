@@ -408,8 +408,8 @@
       this.#serial._forget(this);
     }
 
-    // The port's line failed or its device went: the streams error as the
-    // specification says for a disconnected port.
+    // The port's line failed or its device went: the streams error as Web Serial's
+    // streams do for a disconnected port.
     #lost() {
       const error = domError('NetworkError', 'The device has been lost.');
       if (this.#readController) {

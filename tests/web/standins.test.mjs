@@ -8,23 +8,12 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startBridge } from './bridge.mjs';
 import { launchBrowser, openPage } from './browser.mjs';
+import { controlFrame } from './frames.mjs';
 import { buildDir, startDevice, startJack, waitUntil } from './processes.mjs';
-
-// CRC-16/MODBUS, low byte first on the wire.
-function crc16(bytes) {
-  let crc = 0xffff;
-  for (const byte of bytes) {
-    crc ^= byte;
-    for (let bit = 0; bit < 8; ++bit) crc = crc & 1 ? (crc >>> 1) ^ 0xa001 : crc >>> 1;
-  }
-  return crc;
-}
 
 // The 24-byte set frame that announces a 1,024-byte app image.
 function setFrame() {
-  const frame = [0x5a, 0x5a, 0x01, 0x03, 0, 0, 0, 14, 0x01, 0x00, 0x01, 0x00, 0, 0, 4, 0, 0x12, 0x34, 0, 0, 4, 0];
-  const crc = crc16(frame);
-  return [...frame, crc & 0xff, crc >> 8];
+  return controlFrame(0x03, [0x01, 0x00, 0x01, 0x00, 0, 0, 4, 0, 0x12, 0x34, 0, 0, 4, 0]);
 }
 
 let work;
