@@ -5,7 +5,7 @@
 // are good, refused before anything reaches the device when either is not.
 
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -207,6 +207,17 @@ describe('the makers\' zip, unzipped into a folder below the site\'s root', () =
       await rig.stop();
     }
   });
+});
+
+test('a firmware that is not a whole application is refused for a single file, with the tool\'s line for it', async () => {
+  const image = sampleImage('not-whole', 70_000);
+  writeFileSync(image.file, image.bytes.subarray(0, 50_000));
+  const expected = await consoleImageLine({ dir: image.dir, portFile: path.join(work, 'no-ports') });
+  // What the build runs at configure time, before it makes anything.
+  const run = spawnSync('python3', [path.join(repoRoot, 'web/publish.py'), 'firmware-name', './app.bin'], { cwd: image.dir, encoding: 'utf8' });
+  assert.equal(run.status, 1);
+  assert.equal(run.stdout, '');
+  assert.equal(run.stderr, `${expected}\n`);
 });
 
 describe('single files opened from disk', { concurrency: true }, () => {
