@@ -25,6 +25,7 @@ import re
 import sys
 import zipfile
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "firmware"))
 import check_app_image  # noqa: E402  (the image checker of the build, beside the tool's)
 
