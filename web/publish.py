@@ -145,12 +145,11 @@ def package(site, out, folder, files):
     entries = [("index.html", page.encode())] + sorted(assets.values())
     entries += [(os.path.basename(path), read(path, "rb")) for path in files]
     # Fixed times and modes: the same files make the same zip.
-    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as archive:
+    with zipfile.ZipFile(out, "w") as archive:
         for name, content in entries:
             info = zipfile.ZipInfo(f"{folder}/{name}", date_time=(1980, 1, 1, 0, 0, 0))
             info.external_attr = 0o644 << 16
-            info.compress_type = zipfile.ZIP_DEFLATED
-            archive.writestr(info, content)
+            archive.writestr(info, content, zipfile.ZIP_DEFLATED, compresslevel=9)
 
 
 def main(arguments):
