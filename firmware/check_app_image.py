@@ -3,9 +3,9 @@
 
 The build runs it on the support image it embeds, and the page's build on a firmware
 that a single-file page carries (web/publish.py imports it), so that a wrong file is
-noticed at configure time, on any host and for any target. It makes the same checks in the same
-order as app_image.cpp and must stay in step with it (firmware_script_test compares
-the two on the table of broken images).
+noticed at configure time, on any host and for any target. It makes the same checks in
+the same order as app_image.cpp and must stay in step with it (firmware_script_test
+compares the two on the table of broken images).
 
     check_app_image.py IMAGE
 Prints "IMAGE: ESP32-S3 application ..." and exits with 0 for a good image, prints
