@@ -169,11 +169,15 @@ describe('the makers\' zip, unzipped into a folder below the site\'s root', () =
     assert.ok(readFileSync(path.join(folder, core), 'utf8').includes(`"${assets.find((name) => name.endsWith('.wasm'))}"`), `${core} does not load the hashed WebAssembly`);
 
     const listed = sampleImage('zip-listed', 90_000);
+    // Told apart from the listed one by its line: bytes follow its image.
     const chosen = sampleImage('zip-chosen', 70_000);
+    chosen.bytes = Buffer.concat([chosen.bytes, Buffer.alloc(4096, 0xe7)]);
+    writeFileSync(chosen.file, chosen.bytes);
     copyFileSync(listed.file, path.join(folder, 'app-2.4.1.bin'));
     writeFileSync(path.join(folder, 'firmware.json'), JSON.stringify(listing(listed.bytes, 'app-2.4.1.bin')));
     const listedLine = await consoleImageLine({ dir: listed.dir, portFile: path.join(work, 'no-ports') });
     const chosenLine = await consoleImageLine({ dir: chosen.dir, portFile: path.join(work, 'no-ports') });
+    assert.notEqual(listedLine, chosenLine);
 
     const rig = await startRig('zip', root);
     const pagePath = `/tools/otaflash-${version}-web/`;
