@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Checks an ESP32-S3 application image and prints the line the tool would print.
 
-The build runs it on the support image it embeds, so that a wrong file is noticed at
-configure time, on any host and for any target. It makes the same checks in the same
-order as app_image.cpp and must stay in step with it (firmware_script_test compares
-the two on the table of broken images).
+The build runs it on the support image it embeds, and the page's build on a firmware
+that a single-file page carries (web/publish.py imports it), so that a wrong file is
+noticed at configure time, on any host and for any target. It makes the same checks in
+the same order as app_image.cpp and must stay in step with it (firmware_script_test
+compares the two on the table of broken images).
 
     check_app_image.py IMAGE
 Prints "IMAGE: ESP32-S3 application ..." and exits with 0 for a good image, prints
@@ -90,6 +91,12 @@ def segment_problem(segment, address, data_at, length):
 
 def check(image):
     """The description of a good image; raises Problem with the first problem found."""
+    return application(image)["line"]
+
+
+def application(image):
+    """What a good image is, as the line tells it: {"line", "project", "version"} (the
+    descriptor's texts as the line writes them); raises Problem with the first problem."""
     if not image:
         raise Problem("it is empty")
     if image[0] != IMAGE_MAGIC:
@@ -157,7 +164,8 @@ def check(image):
     if after:
         follow = "more byte follows" if after == 1 else "more bytes follow"
         line += f"; {after} {follow} the image (a signature?)"
-    return line
+    return {"line": line, "project": text(first_segment, PROJECT),
+            "version": text(first_segment, VERSION)}
 
 
 def main():

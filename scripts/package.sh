@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds both packages into build/packages/ and checks them:
+# Builds the packages into build/packages/ and checks them:
 #   otaflash_<version>_amd64.deb          from build/ (the ci preset), with CPack;
 #                                         lintian must report no error
 #   otaflash-<version>-windows-x64.zip    from build-win/ (the mingw preset), with CPack
+#   otaflash-<version>-web.zip            the page for makers to publish, from build-web/
+#                                         (scripts/web.sh, web/publish.py)
 # The version is the one of project() in CMakeLists.txt. Builds what is not built yet
 # and installs what packaging needs when it is missing. scripts/test.sh runs it last.
 #   scripts/package.sh [--try-install]
@@ -15,7 +17,7 @@ try_install=false
 [[ ${1:-} == --try-install ]] && try_install=true
 
 # dpkg-shlibdeps (dpkg-dev) derives the .deb's dependencies from the binary.
-scripts/install-deps.sh dpkg-dev lintian unzip man-db groff-base
+scripts/install-deps.sh dpkg-dev lintian unzip man-db groff-base gzip
 
 fail() {
     echo "package.sh: $*" >&2
@@ -100,6 +102,48 @@ crlf_lines=$(printf '%s' "$readme" | grep -c $'\r$' || true)
 [[ $lines -gt 0 && $lines -eq $crlf_lines ]] ||
     fail "README.txt: $crlf_lines of $lines lines end in CRLF"
 echo "$zip"
+
+echo "== Web zip =="
+scripts/web.sh >/dev/null
+web_zip="$out/otaflash-${version}-web.zip"
+cp "build-web/${web_zip##*/}" "$web_zip" || fail "the web build made no ${web_zip##*/} (its version differs?)"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+unzip -q "$web_zip" -d "$work"
+web="$work/otaflash-${version}-web"
+[[ $(ls -A "$work") == "otaflash-${version}-web" ]] || fail "$web_zip does not hold one folder otaflash-${version}-web/"
+web_files=$(cd "$web" && ls | sort)
+assets=$(grep -vxE 'index\.html|otaflash\.html|README\.txt' <<<"$web_files" || true)
+[[ $(sed -E 's/\.[0-9a-f]{8}\./.*./' <<<"$assets" | sort | tr '\n' ' ') == \
+    "app.*.js firmware_source.*.js otaflash.*.js otaflash.*.wasm style.*.css " ]] ||
+    fail "$web_zip holds:"$'\n'"$web_files"
+# Every asset is named by its content, and the page names what is there.
+for asset in $assets; do
+    hash=$(sha256sum "$web/$asset" | cut -c1-8)
+    [[ $asset == *".$hash."* ]] || fail "$asset is not named by its content ($hash)"
+done
+local_references() {
+    grep -oE '\b(src|href)="[^"]*"' "$1" | sed -E 's/^[a-z]+="(.*)"$/\1/' | grep -vE '^(data:|https:|#)' || true
+}
+for reference in $(local_references "$web/index.html"); do
+    [[ -f $web/$reference ]] || fail "index.html loads $reference, which is not in $web_zip"
+done
+wasm=$(grep -x 'otaflash\..*\.wasm' <<<"$assets")
+grep -q "\"$wasm\"" "$web"/otaflash.*.js || fail "the core's script does not load $wasm"
+[[ -z $(local_references "$web/otaflash.html") ]] || fail "otaflash.html loads other files"
+lines=$(grep -c '' "$web/README.txt")
+crlf_lines=$(grep -c $'\r$' "$web/README.txt" || true)
+[[ $lines -gt 0 && $lines -eq $crlf_lines ]] || fail "README.txt: $crlf_lines of $lines lines end in CRLF"
+# The hosted page's download, each file compressed as a web server sends it.
+hosted=0
+for file in index.html $assets; do
+    hosted=$((hosted + $(gzip -9c "$web/$file" | wc -c)))
+done
+single=$(stat -c %s "$web/otaflash.html")
+single_gzip=$(gzip -9c "$web/otaflash.html" | wc -c)
+echo "the hosted page: $hosted bytes with gzip -9 (at most 300000); otaflash.html: $single bytes, $single_gzip with gzip -9"
+[[ $hosted -le 300000 ]] || fail "the hosted page is $hosted bytes compressed, more than 300000"
+echo "$web_zip"
 
 if $try_install; then
     echo "== Installing $deb on this machine =="

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The browser tests: builds the page (scripts/web.sh) and runs tests/web/*.test.mjs in
-# headless Chromium (Debian's chromium, driven by playwright-core) against the simulated
-# device of build/, which scripts/test.sh builds first. Installs Chromium and the locked
+# The browser tests: builds the page, its single files and the makers' zip (scripts/web.sh)
+# and runs tests/web/*.test.mjs in headless Chromium (Debian's chromium, driven by
+# playwright-core) against the simulated device of build/, which scripts/test.sh builds
+# first. Installs Chromium and the locked
 # npm packages (tests/web/package-lock.json) when they are missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,11 +12,14 @@ scripts/install-deps.sh chromium
 scripts/web.sh
 # Run mode cu needs a page that carries a support image, which the shipped page, built
 # without the maker's, does not: a second build, with a sample application image of the
-# real one's length.
+# real one's length. The same build makes a single file that carries a sample firmware.
 mkdir -p build-web-cu
 scripts/make-sample-image.py 313728 build-web-cu/support-image.bin
-scripts/web.sh build --dir build-web-cu -DOTAFLASH_SUPPORT_IMAGE="$PWD/build-web-cu/support-image.bin"
+scripts/make-sample-image.py 100000 build-web-cu/offered-app.bin
+scripts/web.sh build --dir build-web-cu -DOTAFLASH_SUPPORT_IMAGE="$PWD/build-web-cu/support-image.bin" \
+    -DOTAFLASH_WEB_FIRMWARE="$PWD/build-web-cu/offered-app.bin"
 
 cd tests/web
-# One file at a time: both start a private JACK server, and those must not overlap.
-exec node --test --test-concurrency=1 --test-timeout=600000 standins.test.mjs page.test.mjs
+# One file at a time: some start a private JACK server, and those must not overlap.
+exec node --test --test-concurrency=1 --test-timeout=600000 standins.test.mjs page.test.mjs \
+    publish.test.mjs

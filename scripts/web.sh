@@ -2,8 +2,13 @@
 # The page: the core compiled with Emscripten, with the static files of web/site.
 #   scripts/web.sh [build [--dir DIR] [CMAKE-OPTION...]]
 #                                             builds it into build-web/site/ (DIR/site/),
-#                                             installing what is missing; e.g.
-#                                             -DOTAFLASH_SUPPORT_IMAGE=FILE
+#                                             installing what is missing: the page,
+#                                             otaflash.html (the page in one file) and
+#                                             the makers' zip DIR/otaflash-<version>-web.zip;
+#                                             e.g. -DOTAFLASH_SUPPORT_IMAGE=FILE, or
+#                                             -DOTAFLASH_WEB_FIRMWARE=FILE for a single
+#                                             file that offers that firmware too,
+#                                             DIR/site/otaflash-<project>-<version>.html
 #   scripts/web.sh serve [PORT]               serves build-web/site/ on 127.0.0.1 (port 8000
 #                                             by default)
 #   scripts/web.sh demo [PORT]                serves a demo page (build-web/demo/, not the
@@ -28,7 +33,9 @@ build() {
     cmake --preset web -B "$dir" -DOTAFLASH_LIBMD_SOURCE_DIR="$PWD/build-web/libmd-src/libmd-1.0.4" \
         "$@" >/dev/null
     cmake --build "$dir" -j2
-    echo "The page is in $dir/site/ (scripts/web.sh serve)"
+    echo "The page is in $dir/site/ (scripts/web.sh serve), in one file:"
+    ls "$dir"/site/otaflash*.html
+    echo "The makers' zip: $(ls "$dir"/otaflash-*-web.zip)"
 }
 
 serve() {

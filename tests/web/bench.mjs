@@ -34,7 +34,8 @@ function downloadSize() {
   const totals = { raw: 0, gzip: 0, brotli: 0 };
   for (const name of readdirSync(site).sort()) {
     const file = path.join(site, name);
-    if (!statSync(file).isFile()) continue;
+    // The single files (otaflash*.html) are not part of the hosted page's download.
+    if (!statSync(file).isFile() || /^otaflash.*\.html$/.test(name)) continue;
     const body = readFileSync(file);
     const gzip = gzipSync(body, { level: 9 }).length;
     const brotli = brotliCompressSync(body, { params: { [constants.BROTLI_PARAM_QUALITY]: 11 } }).length;

@@ -457,8 +457,12 @@ describe('against a device in its update mode, port present', { concurrency: tru
       assert.equal(await waitForImageLine(page), wrongLine);
       assert.equal(await page.$eval('#app-file', (input) => input.files[0]?.name), 'app.bin');
 
-      // Every file the page asked for was there (its icon included).
-      assert.deepEqual(bridge.events.filter((event) => event.kind === 'http' && event.status !== 200), []);
+      // Every file the page asked for was there (its icon included), but the firmware
+      // list, which a page may go without.
+      assert.deepEqual(
+        bridge.events.filter((event) => event.kind === 'http' && event.status !== 200 && event.path !== '/firmware.json'),
+        [],
+      );
     } finally {
       await setup.tearDown();
     }

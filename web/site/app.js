@@ -195,6 +195,13 @@ async function run(fn) {
   progressBar.value = 0;
   progressText.textContent = '';
   notes.replaceChildren();
+  try {
+    await firmwareSource.prepare();  // the offered firmware, downloaded and checked
+  } catch (error) {
+    say(error.message, 'error');  // nothing went to the device
+    setState('done');
+    return;
+  }
   say('Switching the device to its update mode and looking for it…');
   const updating = fn === 'u' || fn === 'cu';
   await holdDevice(updating);
@@ -238,6 +245,19 @@ async function chooseFile(file) {
   if (bytes) files['./app.bin'] = bytes;
   else delete files['./app.bin'];
   fileChosen = true;
+  firmwareSource.fileChosen();
+  describeFile();
+}
+
+// The firmware the page offers (firmware_source.js) takes the place of a chosen file;
+// null clears the choice.
+function useOffered(bytes) {
+  ++choices;  // a file still being read is not taken
+  if (bytes) files['./app.bin'] = bytes;
+  else delete files['./app.bin'];
+  fileChosen = bytes !== null;
+  fileInput.value = '';
+  imageLine.textContent = '';
   describeFile();
 }
 
@@ -266,10 +286,16 @@ async function start() {
     say('This browser has no Web Serial: open this page in Chrome, Edge or Opera on a computer.',
         'error');
   }
+  firmwareSource.find(useOffered);
   try {
     core = await createOtaflash({page});
   } catch (error) {
-    say(`The page could not load its updater: ${error}. Reload it to try again.`, 'error');
+    // Opened from disk, a browser refuses to fetch the WebAssembly beside the page.
+    if (location.protocol === 'file:')
+      say('Opened from disk, this page cannot load its updater: open otaflash.html, the ' +
+          'page in one file, or this page from a web server.', 'error');
+    else
+      say(`The page could not load its updater: ${error}. Reload it to try again.`, 'error');
     return;
   }
   checkId();  // the run buttons can be used now

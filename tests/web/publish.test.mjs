@@ -1,0 +1,421 @@
+// The page as it is published, in headless Chromium against a simulated device in its
+// update mode (port present, granted): the makers' zip unzipped into a folder below the
+// site's root, otaflash.html and a single file that carries a firmware, both opened from
+// disk, and the firmware that firmware.json lists: taken when the list and the download
+// are good, refused before anything reaches the device when either is not.
+
+import assert from 'node:assert/strict';
+import { execFileSync, spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { pathToFileURL } from 'node:url';
+import { after, before, describe, test } from 'node:test';
+import { startBridge } from './bridge.mjs';
+import { launchBrowser, openPage, standInsPath } from './browser.mjs';
+import { controlFrame, crc16 } from './frames.mjs';
+import { buildDir, consoleImageLine, repoRoot, startDevice, waitUntil } from './processes.mjs';
+
+const webBuild = path.join(repoRoot, 'build-web');
+const site = path.join(webBuild, 'site');
+// The build with a firmware for a single file (scripts/test-browser.sh).
+const firmwareBuild = path.join(repoRoot, 'build-web-cu');
+const offeredImage = path.join(firmwareBuild, 'offered-app.bin');
+
+const version = readFileSync(path.join(webBuild, 'CMakeCache.txt'), 'utf8').match(/^CMAKE_PROJECT_VERSION:STATIC=(.+)$/m)[1];
+const zipFile = path.join(webBuild, `otaflash-${version}-web.zip`);
+const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
+
+// What may go to the device; none of it must happen when a list or a download is bad.
+const toDevice = ['open', 'write', 'midi-outputs', 'midi-send'];
+
+let work;
+let browser;
+before(async () => {
+  for (const file of [path.join(site, 'otaflash.html'), zipFile])
+    assert.ok(existsSync(file), `no ${file}: run scripts/web.sh first`);
+  work = mkdtempSync(path.join(tmpdir(), 'otaflash-publish-'));
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  rmSync(work, { recursive: true, force: true });
+});
+
+// A sample application image of `size` bytes, in a folder of its own as app.bin.
+function sampleImage(name, size) {
+  const dir = path.join(work, name);
+  mkdirSync(dir, { recursive: true });
+  const file = path.join(dir, 'app.bin');
+  execFileSync(path.join(repoRoot, 'scripts/make-sample-image.py'), [String(size), file]);
+  return { dir, file, bytes: readFileSync(file) };
+}
+
+// The report of mode u on a device that is in its update mode already, durations left out.
+function updateReport(image) {
+  return [
+    'Ver 1.8',
+    `Found app firmware, length ${image.length}`,
+    'Device res correct',
+    'Fw update',
+    `crc ${crc16(image).toString(16).toUpperCase()}`,
+    `MD5 ${createHash('md5').update(image).digest('hex').toUpperCase()}`,
+    'Device res correct',
+    'Wipe flash',
+    'Wipe time',
+    'Update time',
+    'App active',
+    `App active ${Buffer.from(controlFrame(0x05, [0])).toString('hex')}`,
+    'End',
+  ];
+}
+
+async function reportLines(page) {
+  const text = await page.$eval('#report', (element) => element.textContent);
+  return text.split('\n').slice(0, -1).map((line) => line.replace(/^(Wipe time|Update time) .*$/, '$1'));
+}
+
+async function runUpdate(page) {
+  await page.click('#run-u');
+  await page.waitForFunction(() => document.body.dataset.state === 'done', null, { timeout: 90_000 });
+}
+
+const textOf = async (page, selector) => (await page.textContent(selector)).trim();
+
+async function imageLine(page) {
+  await page.waitForFunction(() => document.querySelector('#image-line').textContent.trim() !== '', null, { timeout: 30_000 });
+  return textOf(page, '#image-line');
+}
+
+// A simulated device whose port the page was granted, and a bridge that serves `siteDir`
+// and `files` (URL path: file).
+async function startRig(name, siteDir, files = {}) {
+  const portFile = path.join(work, `${name}-ports`);
+  const saveDir = path.join(work, `${name}-saved`);
+  mkdirSync(saveDir, { recursive: true });
+  const device = await startDevice({ portFile, saveDir });
+  const bridge = await startBridge({ site: siteDir, files, portFile, buildDir });
+  return {
+    device,
+    bridge,
+    portFile,
+    // The image the device saved last, once it is there.
+    async saved() {
+      const file = path.join(saveDir, 'image-0.bin');
+      assert.ok(await waitUntil(() => existsSync(file), 5000), 'the device saved no image');
+      const bytes = readFileSync(file);
+      rmSync(file);
+      return bytes;
+    },
+    async stop() {
+      await bridge.close();
+      await device.stop();
+    },
+  };
+}
+
+// Records every request of the page's context, and lets none leave this machine.
+async function watchRequests(context) {
+  const requests = [];
+  await context.route('**/*', (route) => {
+    const url = route.request().url();
+    requests.push(url);
+    return /^(https?:\/\/127\.0\.0\.1[:/]|file:|data:)/.test(url) ? route.continue() : route.abort();
+  });
+  return requests;
+}
+
+// A page opened from disk, with the stand-ins (their bridge named: a file has no host).
+async function openFromDisk(file, bridge) {
+  const context = await browser.newContext({ viewport: { width: 900, height: 820 } });
+  const requests = await watchRequests(context);
+  const page = await context.newPage();
+  const standIns = readFileSync(standInsPath, 'utf8');
+  const settings = { bridge: bridge.webSocket, granted: ['device'] };
+  await page.addInitScript(`globalThis.otaflashStandIns = ${JSON.stringify(settings)};\n${standIns}`);
+  await page.goto(pathToFileURL(file).href);
+  return { page, requests };
+}
+
+// A firmware list for `image` served as `file`, with `change` applied.
+function listing(image, file, change = {}) {
+  return { name: 'Test Synth', version: '2.4.1', file, size: image.length, sha256: sha256(image), ...change };
+}
+
+describe('the makers\' zip, unzipped into a folder below the site\'s root', () => {
+  test('its assets carry content hashes, its index names only them, and it updates the device through firmware.json or a chosen file', async () => {
+    const root = path.join(work, 'www');
+    const sub = path.join(root, 'tools');
+    mkdirSync(sub, { recursive: true });
+    execFileSync('python3', ['-m', 'zipfile', '-e', zipFile, sub]);
+    const folder = path.join(sub, `otaflash-${version}-web`);
+    const names = readdirSync(folder).sort();
+    const assets = names.filter((name) => !['index.html', 'otaflash.html', 'README.txt'].includes(name));
+    assert.deepEqual(names.filter((name) => !assets.includes(name)), ['README.txt', 'index.html', 'otaflash.html']);
+    assert.deepEqual(assets.map((name) => name.replace(/\.[0-9a-f]{8}\./, '.*.')).sort(), [
+      'app.*.js',
+      'firmware_source.*.js',
+      'otaflash.*.js',
+      'otaflash.*.wasm',
+      'style.*.css',
+    ]);
+    for (const name of assets)
+      assert.equal(name.split('.')[1], sha256(readFileSync(path.join(folder, name))).slice(0, 8), `${name} is not named by its content`);
+    const index = readFileSync(path.join(folder, 'index.html'), 'utf8');
+    const referenced = [...index.matchAll(/\b(?:src|href)="(?!data:|https:|#)([^"]*)"/g)].map((match) => match[1]);
+    assert.deepEqual(referenced.sort(), assets.filter((name) => !name.endsWith('.wasm')));
+    const core = assets.find((name) => /^otaflash\..*\.js$/.test(name));
+    assert.ok(readFileSync(path.join(folder, core), 'utf8').includes(`"${assets.find((name) => name.endsWith('.wasm'))}"`), `${core} does not load the hashed WebAssembly`);
+
+    const listed = sampleImage('zip-listed', 90_000);
+    // Told apart from the listed one by its line: bytes follow its image.
+    const chosen = sampleImage('zip-chosen', 70_000);
+    chosen.bytes = Buffer.concat([chosen.bytes, Buffer.alloc(4096, 0xe7)]);
+    writeFileSync(chosen.file, chosen.bytes);
+    copyFileSync(listed.file, path.join(folder, 'app-2.4.1.bin'));
+    writeFileSync(path.join(folder, 'firmware.json'), JSON.stringify(listing(listed.bytes, 'app-2.4.1.bin')));
+    const listedLine = await consoleImageLine({ dir: listed.dir, portFile: path.join(work, 'no-ports') });
+    const chosenLine = await consoleImageLine({ dir: chosen.dir, portFile: path.join(work, 'no-ports') });
+    assert.notEqual(listedLine, chosenLine);
+
+    const rig = await startRig('zip', root);
+    const pagePath = `/tools/otaflash-${version}-web/`;
+    const page = await openPage(browser, rig.bridge, { granted: ['device'] }, pagePath);
+    try {
+      // The listed firmware, with no file chosen.
+      await page.locator('#offered').waitFor({ state: 'visible', timeout: 30_000 });
+      assert.equal(await textOf(page, '#offered-name'), 'Test Synth 2.4.1');
+      assert.equal(await page.$eval('#app-file', (input) => input.files.length), 0);
+      await runUpdate(page);
+      assert.deepEqual(await reportLines(page), updateReport(listed.bytes));
+      assert.equal(await imageLine(page), listedLine);
+      assert.deepEqual(await rig.saved(), listed.bytes);
+      assert.match(await textOf(page, '#download-text'), /90 of 90 kB/);
+
+      // A file from this computer instead; the listed one can be taken back.
+      await page.setInputFiles('#app-file', chosen.file);
+      assert.ok(await waitUntil(async () => (await textOf(page, '#image-line')) === chosenLine, 30_000));
+      await runUpdate(page);
+      assert.deepEqual(await reportLines(page), updateReport(chosen.bytes));
+      assert.deepEqual(await rig.saved(), chosen.bytes);
+      await page.click('#use-offered');
+      assert.equal(await textOf(page, '#image-line'), listedLine);
+
+      // Every file the page asked for was there, and all of them in its folder.
+      const asked = rig.bridge.events.filter((event) => event.kind === 'http');
+      assert.deepEqual(asked.filter((event) => event.status !== 200), []);
+      assert.deepEqual(asked.filter((event) => !event.path.startsWith(pagePath)), []);
+    } finally {
+      await page.context().close();
+      await rig.stop();
+    }
+  });
+});
+
+test('a firmware that is not a whole application is refused for a single file, with the tool\'s line for it', async () => {
+  const image = sampleImage('not-whole', 70_000);
+  writeFileSync(image.file, image.bytes.subarray(0, 50_000));
+  const expected = await consoleImageLine({ dir: image.dir, portFile: path.join(work, 'no-ports') });
+  // What the build runs at configure time, before it makes anything.
+  const run = spawnSync('python3', [path.join(repoRoot, 'web/publish.py'), 'firmware-name', './app.bin'], { cwd: image.dir, encoding: 'utf8' });
+  assert.equal(run.status, 1);
+  assert.equal(run.stdout, '');
+  assert.equal(run.stderr, `${expected}\n`);
+});
+
+describe('single files opened from disk', { concurrency: true }, () => {
+  test('otaflash.html alone in a folder: it loads nothing else and updates the device with a chosen file', async () => {
+    const dir = path.join(work, 'disk');
+    mkdirSync(dir);
+    copyFileSync(path.join(site, 'otaflash.html'), path.join(dir, 'otaflash.html'));
+    const image = sampleImage('disk-app', 80_000);
+    const rig = await startRig('disk', path.join(work, 'empty-site'));
+    const { page, requests } = await openFromDisk(path.join(dir, 'otaflash.html'), rig.bridge);
+    try {
+      await page.setInputFiles('#app-file', image.file);
+      await imageLine(page);
+      await runUpdate(page);
+      assert.deepEqual(await reportLines(page), updateReport(image.bytes));
+      assert.deepEqual(await rig.saved(), image.bytes);
+      assert.deepEqual(requests.filter((url) => !url.startsWith('data:')), [pathToFileURL(path.join(dir, 'otaflash.html')).href]);
+      assert.deepEqual(rig.bridge.events.filter((event) => event.kind === 'http'), []);
+    } finally {
+      await page.context().close();
+      await rig.stop();
+    }
+  });
+
+  test('a single file built with a firmware offers it by its descriptor\'s name and sends it with no file chosen', async () => {
+    const built = path.join(firmwareBuild, 'site', 'otaflash-demo-synth-1.0.0.html');
+    assert.ok(existsSync(built), `no ${built}: run scripts/test-browser.sh`);
+    const dir = path.join(work, 'mailed');
+    mkdirSync(dir);
+    const file = path.join(dir, path.basename(built));
+    copyFileSync(built, file);
+    const offered = readFileSync(offeredImage);
+    const appDir = path.join(work, 'mailed-app');
+    mkdirSync(appDir);
+    copyFileSync(offeredImage, path.join(appDir, 'app.bin'));
+    const expectedLine = await consoleImageLine({ dir: appDir, portFile: path.join(work, 'no-ports') });
+
+    const rig = await startRig('mailed', path.join(work, 'empty-site'));
+    const { page, requests } = await openFromDisk(file, rig.bridge);
+    try {
+      await page.locator('#offered').waitFor({ state: 'visible', timeout: 30_000 });
+      assert.equal(await textOf(page, '#offered-name'), 'demo-synth 1.0.0');
+      assert.equal(await imageLine(page), expectedLine);
+      await runUpdate(page);
+      assert.deepEqual(await reportLines(page), updateReport(offered));
+      assert.deepEqual(await rig.saved(), offered);
+      assert.deepEqual(requests.filter((url) => !url.startsWith('data:')), [pathToFileURL(file).href]);
+    } finally {
+      await page.context().close();
+      await rig.stop();
+    }
+  });
+
+  test('index.html opened from disk points to otaflash.html, and nothing can run', async () => {
+    const rig = await startRig('index-disk', path.join(work, 'empty-site'));
+    const { page } = await openFromDisk(path.join(site, 'index.html'), rig.bridge);
+    try {
+      await page.waitForFunction(() => document.querySelector('#message').textContent !== '', null, { timeout: 30_000 });
+      assert.match(await textOf(page, '#message'), /open otaflash\.html/);
+      assert.ok(await page.isDisabled('#run-u'));
+    } finally {
+      await page.context().close();
+      await rig.stop();
+    }
+  });
+});
+
+describe('a firmware list whose download is not the listed file: nothing is sent', { concurrency: true }, () => {
+  const cases = [
+    {
+      name: 'a wrong digest',
+      make: (listed) => listing(listed.bytes, 'app-2.4.1.bin', { sha256: sha256(Buffer.from('another firmware')) }),
+      served: true,
+      message: /^The downloaded app-2\.4\.1\.bin is not the listed firmware: its SHA-256 is not the list's\. Nothing was sent to the device\.$/,
+    },
+    {
+      name: 'a missing file',
+      make: (listed) => listing(listed.bytes, 'app-2.4.1.bin'),
+      served: false,
+      message: /^App-2\.4\.1\.bin could not be downloaded \(HTTP 404\)\. Nothing was sent to the device\.$/,
+    },
+    {
+      name: 'a file shorter than listed (a partial upload)',
+      make: (listed) => listing(listed.bytes, 'app-2.4.1.bin', { size: listed.bytes.length + 4096 }),
+      served: true,
+      message: /^The downloaded app-2\.4\.1\.bin has 100,000 bytes, not the 104,096 of the firmware list\. Nothing was sent to the device\.$/,
+    },
+    {
+      name: 'a file longer than listed',
+      make: (listed) => listing(listed.bytes, 'app-2.4.1.bin', { size: 4096 }),
+      served: true,
+      message: /^The downloaded app-2\.4\.1\.bin is longer than the 4,096 bytes of the firmware list\. Nothing was sent to the device\.$/,
+    },
+  ];
+  for (const [index, testCase] of cases.entries()) {
+    test(testCase.name, async () => {
+      const listed = sampleImage(`listed-${index}`, 100_000);
+      const list = path.join(work, `bad-download-${index}.json`);
+      writeFileSync(list, JSON.stringify(testCase.make(listed)));
+      const files = { '/firmware.json': list };
+      if (testCase.served) files['/app-2.4.1.bin'] = listed.file;
+      const rig = await startRig(`bad-download-${index}`, site, files);
+      const page = await openPage(browser, rig.bridge, { granted: ['device'] });
+      try {
+        await page.locator('#offered').waitFor({ state: 'visible', timeout: 30_000 });
+        await page.waitForFunction(() => !document.querySelector('#run-u').disabled, null, { timeout: 30_000 });
+        await runUpdate(page);
+        assert.match(await textOf(page, '#message'), testCase.message);
+        assert.ok(rig.bridge.events.some((event) => event.kind === 'http' && event.path === '/app-2.4.1.bin'), 'the file was not asked for');
+        assert.deepEqual(rig.bridge.events.filter((event) => toDevice.includes(event.kind)), []);
+        assert.deepEqual(rig.device.frames(), []);
+        assert.deepEqual(await reportLines(page), []);
+        assert.equal(await textOf(page, '#image-line'), '');
+      } finally {
+        await page.context().close();
+        await rig.stop();
+      }
+    });
+  }
+});
+
+describe('a firmware list that names anything but a file in the page\'s folder, or is malformed, is refused', () => {
+  let bridge;
+  const list = () => path.join(work, 'refused.json');
+  before(async () => {
+    // The file every case could point at, were it taken.
+    writeFileSync(path.join(work, 'x.bin'), 'x');
+    bridge = await startBridge({ site, files: { '/firmware.json': list(), '/x.bin': path.join(work, 'x.bin') }, buildDir });
+  });
+  after(() => bridge?.close());
+
+  const good = { name: 'Test Synth', version: '2.4.1', file: 'x.bin', size: 1, sha256: sha256(Buffer.from('x')) };
+  const fileProblem = /"file" must name a file in the page's own folder/;
+  const cases = [
+    ['another host', { file: 'https://elsewhere/app.bin' }, fileProblem],
+    ['another host without a scheme', { file: '//elsewhere/app.bin' }, fileProblem],
+    ['the folder above', { file: '../x.bin' }, fileProblem],
+    ['a way up inside the path', { file: 'firmware/../../x.bin' }, fileProblem],
+    ['the site\'s root', { file: '/x.bin' }, fileProblem],
+    ['an escaped way up', { file: '%2e%2e/x.bin' }, fileProblem],
+    ['a backslash', { file: '..\\x.bin' }, fileProblem],
+    ['a query', { file: 'x.bin?v=2' }, fileProblem],
+    ['a script address', { file: 'javascript:alert(1)' }, fileProblem],
+    ['an empty path', { file: '' }, fileProblem],
+    ['a digest of 63 digits', { sha256: 'a'.repeat(63) }, /"sha256" must be the file's SHA-256 as 64 hexadecimal digits/],
+    ['a size of 0', { size: 0 }, /"size" must be the file's length in bytes/],
+    ['a size as text', { size: '1' }, /"size" must be the file's length in bytes/],
+    ['no version', { version: undefined }, /"version" must be a text of 1 to 100 characters/],
+    ['an unknown field', { url: 'https://elsewhere/app.bin' }, /it has a field "url" that this page does not know/],
+  ].map(([name, change, problem]) => [name, JSON.stringify({ ...good, ...change }), problem]);
+  cases.push(['not JSON', '{"name": "Test Synth",', /it is not valid JSON/]);
+  cases.push(['a list of firmware', JSON.stringify([good]), /it is not a JSON object/]);
+
+  for (const [name, text, problem] of cases) {
+    test(name, async () => {
+      writeFileSync(list(), text);
+      let seen;
+      const page = await openPage(browser, bridge, {}, '/index.html', async (page) => {
+        seen = await watchRequests(page.context());
+      });
+      try {
+        await page.locator('#offered-problem').waitFor({ state: 'visible', timeout: 30_000 });
+        const said = await textOf(page, '#offered-problem');
+        assert.match(said, /^This page's firmware list \(firmware\.json\) cannot be used: /);
+        assert.match(said, problem);
+        assert.ok(await page.isHidden('#offered'));
+        assert.deepEqual(seen.filter((url) => /elsewhere|x\.bin/.test(url)), []);
+        assert.deepEqual(bridge.events.filter((event) => event.kind === 'http' && event.path === '/x.bin'), []);
+      } finally {
+        await page.context().close();
+      }
+    });
+  }
+
+  test('no address or parameter of the page can name another list or file', async () => {
+    writeFileSync(list(), JSON.stringify(good));
+    let seen;
+    const page = await openPage(
+      browser,
+      bridge,
+      {},
+      '/index.html?firmware=https://elsewhere/firmware.json&file=../x.bin#firmware=evil.json',
+      async (page) => {
+        seen = await watchRequests(page.context());
+      },
+    );
+    try {
+      await page.locator('#offered').waitFor({ state: 'visible', timeout: 30_000 });
+      assert.equal(await textOf(page, '#offered-name'), 'Test Synth 2.4.1');
+      const asked = seen.map((url) => new URL(url)).filter((url) => url.protocol !== 'data:');
+      assert.deepEqual(asked.filter((url) => url.host !== new URL(bridge.url).host), []);
+      assert.deepEqual(asked.map((url) => url.pathname).filter((name) => /json|bin/.test(name)), ['/firmware.json']);
+    } finally {
+      await page.context().close();
+    }
+  });
+});

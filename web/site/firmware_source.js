@@ -1,0 +1,270 @@
+// The firmware this page offers itself, so that nobody has to find and choose the right
+// file: the one a single-file page carries (<script id="offered-firmware">, written by
+// web/publish.py), or the one that firmware.json beside the page lists:
+//   {"name": "...", "version": "...", "file": "app-2.4.1.bin", "size": N, "sha256": "hex"}
+// A listed file is downloaded when a run starts, and nothing goes to the device unless
+// its size and SHA-256 are the list's. Only a file in the page's own folder is taken,
+// and nothing but firmware.json names it: no address or parameter can make this page
+// send someone else's firmware. A file chosen on this computer replaces the offer until
+// the offer is taken again.
+//
+// app.js calls:
+//   firmwareSource.find(use)   at start; use(bytes or null) puts the offered firmware in
+//                              place of a chosen file, or clears it
+//   firmwareSource.prepare()   before a run: when the offer is in use, its bytes,
+//                              downloaded and checked, go to use(); throws an Error whose
+//                              message says why nothing can be sent
+//   firmwareSource.fileChosen()  a file of this computer replaces the offer
+'use strict';
+
+const firmwareSource = (() => {
+  const listName = 'firmware.json';
+  const fields = ['name', 'version', 'file', 'size', 'sha256'];
+  const maxTextLength = 100;
+  const maxSize = 0xffffffff;  // the protocol's length field
+
+  const element = id => document.getElementById(id);
+  const block = element('offered');
+  const nameLine = element('offered-name');
+  const hint = element('offered-hint');
+  const downloadRow = element('download-row');
+  const downloadBar = element('download-progress');
+  const downloadText = element('download-text');
+  const useButton = element('use-offered');
+  const problemLine = element('offered-problem');
+
+  let offer = null;    // the listing, once found and valid
+  let bytes = null;    // its bytes, once they are known to be the listed ones
+  let inUse = false;   // the offer is what a run sends
+  let carried = false; // the offer is part of this file
+  let use = () => {};
+
+  // ---- the list ----
+
+  // Why a listing cannot be taken, or '' when it can.
+  function listingProblem(listing) {
+    if (typeof listing !== 'object' || listing === null || Array.isArray(listing))
+      return 'it is not a JSON object';
+    const unknown = Object.keys(listing).filter(key => !fields.includes(key));
+    if (unknown.length) return `it has a field "${unknown[0]}" that this page does not know`;
+    for (const key of ['name', 'version']) {
+      const text = listing[key];
+      if (typeof text !== 'string' || !text.trim() || text.length > maxTextLength ||
+          /[\u0000-\u001f\u007f]/.test(text))
+        return `"${key}" must be a text of 1 to ${maxTextLength} characters`;
+    }
+    if (!isFolderPath(listing.file))
+      return '"file" must name a file in the page\'s own folder or below it, such as ' +
+             '"app-2.4.1.bin" or "firmware/app.bin" (letters, digits, . _ + - and /; no ' +
+             'address, no leading /, no ..)';
+    if (!Number.isSafeInteger(listing.size) || listing.size < 1 || listing.size > maxSize)
+      return `"size" must be the file's length in bytes, a whole number from 1 to ${maxSize}`;
+    if (typeof listing.sha256 !== 'string' || !/^[0-9a-fA-F]{64}$/.test(listing.sha256))
+      return '"sha256" must be the file\'s SHA-256 as 64 hexadecimal digits';
+    return '';
+  }
+
+  // A plain relative path: segments of a few safe characters, none of them . or ..,
+  // so no scheme, host, query, fragment, escape, backslash or way out of the folder.
+  function isFolderPath(path) {
+    return typeof path === 'string' && path.length <= 255 &&
+        path.split('/').every(segment => /^[A-Za-z0-9._+-]+$/.test(segment) &&
+                                         segment !== '.' && segment !== '..');
+  }
+
+  // The listed file's address, beside the page; checked once more as an address.
+  function fileUrl(path) {
+    const folder = new URL('.', document.baseURI);
+    const url = new URL(path, folder);
+    if (url.origin !== folder.origin || !url.pathname.startsWith(folder.pathname) ||
+        url.search || url.hash)
+      throw new Error(`"file" leads out of the page's folder: ${path}`);
+    return url;
+  }
+
+  async function readList() {
+    // A page opened from disk cannot read the files beside it.
+    if (location.protocol === 'file:') return null;
+    let response;
+    try {
+      response = await fetch(new URL(listName, document.baseURI),
+                             {mode: 'same-origin', cache: 'no-cache', credentials: 'same-origin'});
+    } catch (error) {
+      return null;  // no list to be had: the page works as one without
+    }
+    if (response.status === 404) return null;
+    if (!response.ok) throw new Error(`it could not be read (HTTP ${response.status})`);
+    let listing;
+    try {
+      listing = JSON.parse(await response.text());
+    } catch (error) {
+      throw new Error('it is not valid JSON');
+    }
+    const problem = listingProblem(listing);
+    if (problem) throw new Error(problem);
+    fileUrl(listing.file);
+    return listing;
+  }
+
+  // ---- the offer's bytes ----
+
+  function hex(buffer) {
+    return [...new Uint8Array(buffer)].map(byte => byte.toString(16).padStart(2, '0')).join('');
+  }
+
+  // Throws unless `data` is the listed file: its length, then its SHA-256.
+  async function check(data, listing, what) {
+    if (data.length !== listing.size)
+      throw new Error(`${what} has ${data.length.toLocaleString('en-US')} bytes, not the ` +
+                      `${listing.size.toLocaleString('en-US')} of the firmware list`);
+    if (!crypto.subtle)
+      throw new Error('this page cannot compute SHA-256 digests here: open it over https');
+    const digest = hex(await crypto.subtle.digest('SHA-256', data));
+    if (digest !== listing.sha256.toLowerCase())
+      throw new Error(`${what} is not the listed firmware: its SHA-256 is not the list's`);
+  }
+
+  function kilobytes(count) {
+    return (count / 1000).toLocaleString('en-US', {maximumFractionDigits: 0});
+  }
+
+  function showDownload(received, total) {
+    downloadRow.hidden = false;
+    downloadBar.max = total;
+    downloadBar.value = received;
+    downloadText.textContent =
+        `Downloading ${offer.file}: ${kilobytes(received)} of ${kilobytes(total)} kB`;
+  }
+
+  // The listed file, read to its listed length and no further.
+  async function download() {
+    let response;
+    try {
+      response = await fetch(fileUrl(offer.file),
+                             {mode: 'same-origin', cache: 'no-cache', credentials: 'same-origin'});
+    } catch (error) {
+      throw new Error(`${offer.file} could not be downloaded (${error.message})`);
+    }
+    if (!response.ok)
+      throw new Error(`${offer.file} could not be downloaded (HTTP ${response.status})`);
+    const data = new Uint8Array(offer.size);
+    let received = 0;
+    showDownload(0, offer.size);
+    const reader = response.body.getReader();
+    for (;;) {
+      let chunk;
+      try {
+        chunk = await reader.read();
+      } catch (error) {
+        throw new Error(`the download of ${offer.file} broke off (${error.message})`);
+      }
+      if (chunk.done) break;
+      if (received + chunk.value.length > offer.size) {
+        reader.cancel().catch(() => {});
+        throw new Error(`the downloaded ${offer.file} is longer than the ` +
+                        `${offer.size.toLocaleString('en-US')} bytes of the firmware list`);
+      }
+      data.set(chunk.value, received);
+      received += chunk.value.length;
+      showDownload(received, offer.size);
+    }
+    await check(data.subarray(0, received), offer, `the downloaded ${offer.file}`);
+    return data;
+  }
+
+  function decodeBase64(text) {
+    const binary = atob(text);
+    const data = new Uint8Array(binary.length);
+    for (let i = 0; i < binary.length; ++i) data[i] = binary.charCodeAt(i);
+    return data;
+  }
+
+  // ---- what the page shows ----
+
+  const capitalized = text => text[0].toUpperCase() + text.slice(1);
+
+  function show() {
+    block.hidden = false;
+    nameLine.textContent = `${offer.name} ${offer.version}`;
+    useButton.textContent = `Use ${offer.name} ${offer.version}`;
+    useButton.hidden = inUse;
+    hint.textContent = !inUse ? 'A file from this computer is used instead.'
+        : carried ? 'This firmware is part of this page.'
+        : bytes ? 'Downloaded; its size and SHA-256 are the firmware list\'s.'
+        : 'It is downloaded and checked when you click Update.';
+    const fileButton = document.querySelector('label[for="app-file"]');
+    if (fileButton) fileButton.textContent = 'Use a file from this computer';
+  }
+
+  function refuse(problem) {
+    problemLine.hidden = false;
+    problemLine.textContent = problem;
+  }
+
+  // Settles when the offer is known: a run started before waits for it.
+  let found = Promise.resolve();
+
+  function find(useBytes) {
+    use = useBytes;
+    found = look();
+    return found;
+  }
+
+  async function look() {
+    const inPage = element('offered-firmware');
+    carried = inPage !== null;
+    try {
+      if (carried) {
+        const listing = JSON.parse(inPage.textContent);
+        const data = decodeBase64(listing.base64);
+        delete listing.base64;
+        await check(data, listing, 'the firmware in this page');
+        offer = listing;
+        bytes = data;
+      } else {
+        offer = await readList();
+      }
+    } catch (error) {
+      refuse(carried ? `The firmware this file carries is damaged (${error.message}). ` +
+                       'Choose the firmware file instead.'
+             : `This page's firmware list (${listName}) cannot be used: ${error.message}. ` +
+               'Choose the firmware file instead.');
+      offer = null;
+      return;
+    }
+    if (!offer) return;
+    inUse = true;
+    show();
+    if (bytes) use(bytes);
+  }
+
+  async function prepare() {
+    await found;
+    if (!offer || !inUse) return;
+    if (!bytes) {
+      try {
+        bytes = await download();
+      } catch (error) {
+        downloadRow.hidden = true;
+        throw new Error(`${capitalized(error.message)}. Nothing was sent to the device.`);
+      }
+      show();
+    }
+    use(bytes);
+  }
+
+  function fileChosen() {
+    if (!offer || !inUse) return;
+    inUse = false;
+    show();
+  }
+
+  useButton.addEventListener('click', () => {
+    if (!offer || document.body.dataset.state === 'running') return;
+    inUse = true;
+    show();
+    use(bytes);
+  });
+
+  return {find, prepare, fileChosen};
+})();
