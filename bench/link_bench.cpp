@@ -112,7 +112,7 @@ void BM_FindPortHolder(benchmark::State& state) {
         state.SkipWithError("no pty");
     } else {
         const std::string path = ::ptsname(master);
-        for (auto _ : state) benchmark::DoNotOptimize(findPortHolder(path, port.st_rdev));
+        for (auto _ : state) benchmark::DoNotOptimize(findPortHolder(path, port));
         int processes = 0;
         if (DIR* proc = ::opendir("/proc")) {
             while (const dirent* entry = ::readdir(proc))

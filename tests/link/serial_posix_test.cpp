@@ -248,7 +248,7 @@ TEST_P(LockFiles, HoldThePortWhileTheirProcessLives) {
     const std::string base = line.path().substr(line.path().rfind('/') + 1);
     testsupport::writeFile(lockDir / ("LCK.." + base), pid != 0 ? text : "garbage\n");
 
-    const auto holder = findPortHolder(line.path(), node.st_rdev, {"/nonexistent", lockDir.path()});
+    const auto holder = findPortHolder(line.path(), node, {"/nonexistent", lockDir.path()});
     ASSERT_EQ(holder.has_value(), GetParam().held);
     if (holder) {
         EXPECT_EQ(holder->pid, other.pid());
@@ -270,7 +270,7 @@ TEST_F(SerialPosix, OwnDescriptorsHoldNothing) {
     ASSERT_GE(own, 0);
     struct stat node {};
     ASSERT_EQ(::fstat(own, &node), 0);
-    EXPECT_FALSE(findPortHolder(line.path(), node.st_rdev).has_value());
+    EXPECT_FALSE(findPortHolder(line.path(), node).has_value());
     ::close(own);
 }
 
