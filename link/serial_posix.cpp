@@ -154,10 +154,33 @@ bool sameFile(int a, int b) {
            first.st_ino == second.st_ino;
 }
 
+// Lets what the tool wrote last reach the device while the line moves (an activate
+// frame, and the user closes the tool as "End" appears): the line settings given back
+// would garble the rest of it. A line that stands still for a second is given up.
+// Async-signal-safe.
+void drainWhileMoving(const OpenLine& line) {
+    const int fd = line.fd.load();
+    if (fd < 0 || !line.configured.load()) return;
+    constexpr long tick_ns = 10'000'000;
+    constexpr long giveUp_ns = 1'000'000'000;
+    int queued = 0;
+    if (::ioctl(fd, TIOCOUTQ, &queued) != 0) return;
+    for (long still_ns = 0; queued > 0 && still_ns < giveUp_ns;) {
+        const int before = queued;
+        const timespec tick{0, tick_ns};
+        ::nanosleep(&tick, nullptr);
+        if (::ioctl(fd, TIOCOUTQ, &queued) != 0) return;
+        still_ns = queued < before ? 0 : still_ns + tick_ns;
+    }
+}
+
 }  // namespace
 
 void releaseOpenPorts() {
-    for (const OpenLine& line : openLines) giveBack(line);
+    for (const OpenLine& line : openLines) {
+        drainWhileMoving(line);
+        giveBack(line);
+    }
 }
 
 std::unique_ptr<SerialPort> openSerialPort(const SerialSettings& settings, SystemErrorCode& error) {
