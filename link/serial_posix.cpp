@@ -56,16 +56,18 @@ OpenLine* enterOpenLine(int fd, const termios& found) {
     return nullptr;
 }
 
-// Undoes what the tool did to the terminal: its queued output dropped (a serial
+// Undoes what the tool did to the terminal: output it still queues dropped (a serial
 // driver's close would wait up to its closing time, 30 s by default, for it to drain),
 // the line settings as found, exclusive use off (the flag belongs to the terminal, not
 // to the descriptor: while another descriptor keeps the terminal alive it would lock
-// everyone else out). Async-signal-safe.
+// everyone else out). A pseudo-terminal queues nothing: what was written waits on the
+// other side, where a flush would take it away unread. Async-signal-safe.
 void giveBack(const OpenLine& line) {
     const int fd = line.fd.load();
     if (fd < 0) return;
     if (line.configured.load()) {
-        ::tcflush(fd, TCOFLUSH);
+        int queued = 0;
+        if (::ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0) ::tcflush(fd, TCOFLUSH);
         ::tcsetattr(fd, TCSANOW, &line.found);
     }
     ::ioctl(fd, TIOCNXCL);
