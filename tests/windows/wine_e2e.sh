@@ -84,7 +84,8 @@ fi
 port_holders() {
     local port
     port=$(grep -m1 '^/' "$work/device.out")
-    find /proc/[0-9]*/fd -lname "$port" 2>/dev/null | cut -d/ -f3 | sort -u
+    # Processes end while find looks: it then fails, and what it found still counts.
+    { find /proc/[0-9]*/fd -lname "$port" 2>/dev/null || true; } | cut -d/ -f3 | sort -u
 }
 
 device_options=(--wine --link "$link" --save "$work/device" --log)
