@@ -111,7 +111,8 @@ bool processHolds(int procDir, pid_t pid, const struct stat& port) {
     while (const dirent* entry = ::readdir(threads)) {
         const pid_t tid = processId(entry->d_name);
         if (tid == 0 || tid == pid) continue;
-        found = tableHolds(procDir, dir + "/task/" + entry->d_name + "/fd", port, empty);
+        bool threadTableEmpty = true;
+        found = tableHolds(procDir, dir + "/task/" + entry->d_name + "/fd", port, threadTableEmpty);
         if (found) break;
     }
     ::closedir(threads);
