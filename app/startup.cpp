@@ -30,8 +30,11 @@ bool runSession(const Options& options) {
     return true;
 }
 
-int runTool(int argc, char** argv) {
+bool runTool(int argc, char** argv) {
     printLine(versionLine);
-    if (!runSession(parseOptions(argc, argv))) return 0;
+    return runSession(parseOptions(argc, argv));
+}
+
+void idleForEver() {
     for (;;) sleepFor(std::chrono::seconds(1));  // stay until the user closes the window
 }

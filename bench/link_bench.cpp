@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include <ctime>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_support.hpp"
@@ -92,18 +94,50 @@ void BM_FlushPty(benchmark::State& state) {
 }
 BENCHMARK(BM_FlushPty);
 
-// The look for another program that holds a port, made once per port opened: one pass
-// over every process's descriptors. The port is a pty nobody holds, so that the pass
-// goes through them all; state.range(0) more processes (sleep) run meanwhile.
+// A process with `threads` threads besides its main thread, which has ended when
+// `mainEnded`; 0 when it could not be started. The caller kills it.
+pid_t startThreadedProcess(int64_t threads, bool mainEnded) {
+    const pid_t child = ::fork();  // the benchmark runs no thread of its own yet
+    if (child != 0) return child < 0 ? 0 : child;
+    for (int64_t i = 0; i < threads; ++i)
+        std::thread([] { std::this_thread::sleep_for(std::chrono::minutes(10)); }).detach();
+    if (mainEnded) ::pthread_exit(nullptr);
+    ::pause();
+    ::_exit(0);
+}
+
+// Waits until `pid` runs `tasks` tasks (its task directory's link count is 2 + tasks).
+void awaitTasks(pid_t pid, int64_t tasks) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    struct stat node {};
+    for (int i = 0; i < 500; ++i) {
+        if (::stat(dir.c_str(), &node) == 0 && static_cast<int64_t>(node.st_nlink) >= 2 + tasks)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// The look for another program that holds a port, made twice per port opened (before
+// the open and after it): one pass over every process's descriptors. The port is a pty
+// nobody holds, so that the pass goes through them all. Meanwhile run state.range(0)
+// more processes (sleep), and one process with state.range(1) threads, whose main thread
+// has ended when state.range(2) is 1: its threads are then read one by one.
 void BM_FindPortHolder(benchmark::State& state) {
-    std::vector<pid_t> sleepers;
+    std::vector<pid_t> others;
     for (int64_t i = 0; i < state.range(0); ++i) {
         const pid_t child = ::fork();
         if (child == 0) {
             ::execlp("sleep", "sleep", "600", nullptr);
             ::_exit(127);
         }
-        if (child > 0) sleepers.push_back(child);
+        if (child > 0) others.push_back(child);
+    }
+    if (state.range(1) > 0) {
+        const bool mainEnded = state.range(2) != 0;
+        if (const pid_t threaded = startThreadedProcess(state.range(1), mainEnded)) {
+            others.push_back(threaded);
+            awaitTasks(threaded, state.range(1) + (mainEnded ? 0 : 1));
+        }
     }
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     struct stat port {};
@@ -112,20 +146,33 @@ void BM_FindPortHolder(benchmark::State& state) {
         state.SkipWithError("no pty");
     } else {
         const std::string path = ::ptsname(master);
-        for (auto _ : state) benchmark::DoNotOptimize(findPortHolder(path, port.st_rdev));
+        for (auto _ : state) benchmark::DoNotOptimize(findPortHolder(path, port));
         int processes = 0;
+        int threads = 0;
         if (DIR* proc = ::opendir("/proc")) {
-            while (const dirent* entry = ::readdir(proc))
-                processes += entry->d_name[0] >= '1' && entry->d_name[0] <= '9';
+            while (const dirent* entry = ::readdir(proc)) {
+                if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+                ++processes;
+                struct stat tasks {};
+                const std::string dir = std::string("/proc/") + entry->d_name + "/task";
+                if (::stat(dir.c_str(), &tasks) == 0)
+                    threads += static_cast<int>(tasks.st_nlink) - 2;
+            }
             ::closedir(proc);
         }
         state.counters["processes"] = processes;
+        state.counters["threads"] = threads;
     }
     if (master >= 0) ::close(master);
-    for (const pid_t child : sleepers) ::kill(child, SIGKILL);
-    for (const pid_t child : sleepers) ::waitpid(child, nullptr, 0);
+    for (const pid_t child : others) ::kill(child, SIGKILL);
+    for (const pid_t child : others) ::waitpid(child, nullptr, 0);
 }
-BENCHMARK(BM_FindPortHolder)->Arg(0)->Arg(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FindPortHolder)
+    ->Args({0, 0, 0})
+    ->Args({300, 0, 0})
+    ->Args({0, 400, 0})
+    ->Args({0, 400, 1})
+    ->Unit(benchmark::kMicrosecond);
 
 double millisecondsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();

@@ -31,7 +31,7 @@ std::string permissionHint(const std::string& portName, const struct stat& node)
 
 // Who holds a busy port, where this user can see it.
 std::string holderHint(const std::string& portName, const struct stat& node) {
-    const std::optional<PortHolder> holder = findPortHolder(portName, node.st_rdev);
+    const std::optional<PortHolder> holder = findPortHolder(portName, node);
     if (!holder) return {};
     const std::string who = (holder->name.empty() ? "process" : holder->name) + " (pid " +
                             std::to_string(holder->pid) + ")";

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -18,9 +19,12 @@ struct PortHolder {
 // Where UUCP lock files (LCK..ttyACM0, holding a process id) are looked for.
 inline const std::vector<std::string> uucpLockDirs = {"/run/lock", "/var/lock"};
 
-// A process other than this one that holds the port `portName`, whose device number is
-// `device`: one that has the device open (any descriptor in /proc/*/fd, as fuser finds
-// them), or a live process named by a lock file for the port's name. Processes whose
+// A process other than this one that holds the port `portName`, whose node is `port`
+// (as stat gives it): a live process named by a lock file for the port's name, or one
+// that has the device open. Open descriptors are looked for as fuser finds them, in
+// /proc/*/fd, and also in the threads of a process whose main thread has ended (its own
+// table then shows nothing). A pseudo-terminal's slave must also be on the port's devpts
+// instance: a container's /dev/pts/0 has the host's device number. Processes whose
 // descriptors this user may not read are not seen. One pass over /proc.
-std::optional<PortHolder> findPortHolder(const std::string& portName, dev_t device,
+std::optional<PortHolder> findPortHolder(const std::string& portName, const struct stat& port,
                                          const std::vector<std::string>& lockDirs = uucpLockDirs);

@@ -55,5 +55,14 @@ inline constexpr std::chrono::milliseconds serialWriteStallLimit{10'000};
 
 // Opens a port with the device's line settings: 8 data bits, no parity, 1 stop bit,
 // raw bytes, DTR on, RTS off, no flow control, exclusive use. Returns null and sets
-// `error` when any step fails (the port is then closed again).
+// `error` when any step fails (the port is then closed again). A port that another
+// program holds is not opened at all, where the system can tell (Linux): the error is
+// then that of a busy device.
 std::unique_ptr<SerialPort> openSerialPort(const SerialSettings& settings, SystemErrorCode& error);
+
+// Gives every port still open back as closing it would, for a process that is ending
+// from outside (interrupted, terminated, its console closed) and will not close them:
+// unsent output dropped, and on POSIX the line settings the open found and exclusive use
+// off, so that the next program finds the line as it was; on Windows the handle closed.
+// Async-signal-safe on POSIX: it runs in the signal handler.
+void releaseOpenPorts();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include "link/port_holder.hpp"
@@ -31,30 +32,68 @@ cc_t readTimeoutDeciseconds(std::chrono::nanoseconds timeout) {
     return static_cast<cc_t>(std::clamp<long long>(tenths.count(), 1, 255));
 }
 
+// The terminals this process has open, for a signal handler that gives them back:
+// plain static storage. A slot's settings are in place before its descriptor is
+// published, and the terminal is given back before its descriptor is withdrawn. The
+// tool keeps one port open at a time.
+struct OpenLine {
+    std::atomic<int> fd{-1};
+    std::atomic<bool> configured{false};  // the tool has set its own line settings
+    termios found{};                      // the line settings the open found
+};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+OpenLine openLines[8];
+
+// The slot that now gives `fd` back, or null when all are taken.
+OpenLine* enterOpenLine(int fd, const termios& found) {
+    for (OpenLine& line : openLines) {
+        if (line.fd.load() != -1) continue;
+        line.configured.store(false);
+        line.found = found;
+        line.fd.store(fd);
+        return &line;
+    }
+    return nullptr;
+}
+
+// Undoes what the tool did to the terminal: output it still queues dropped (a serial
+// driver's close would wait up to its closing time, 30 s by default, for it to drain),
+// the line settings as found, exclusive use off (the flag belongs to the terminal, not
+// to the descriptor: while another descriptor keeps the terminal alive it would lock
+// everyone else out). A pseudo-terminal queues nothing: what was written waits on the
+// other side, where a flush would take it away unread. Async-signal-safe.
+void giveBack(const OpenLine& line) {
+    const int fd = line.fd.load();
+    if (fd < 0) return;
+    if (line.configured.load()) {
+        int queued = 0;
+        if (::ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0) ::tcflush(fd, TCOFLUSH);
+        ::tcsetattr(fd, TCSANOW, &line.found);
+    }
+    ::ioctl(fd, TIOCNXCL);
+}
+
+void closeOpenLine(OpenLine& line, int writeFd) {
+    giveBack(line);
+    const int fd = line.fd.exchange(-1);
+    ::close(writeFd);
+    ::close(fd);
+}
+
 // Two open descriptions of one terminal: reads block in the terminal's own timed read,
 // writes never block, so that a line that takes no data can be given up.
 class PosixSerialPort final : public SerialPort {
   public:
-    // `found`: the line settings as the open found them, given back at the close.
-    PosixSerialPort(int readFd, int writeFd, const termios& found)
-        : readFd_(readFd), writeFd_(writeFd), found_(found) {}
+    // `line`: the terminal's read descriptor with the settings the open found.
+    PosixSerialPort(OpenLine& line, int writeFd)
+        : line_(line), readFd_(line.fd.load()), writeFd_(writeFd) {}
 
     PosixSerialPort(const PosixSerialPort&) = delete;
     PosixSerialPort& operator=(const PosixSerialPort&) = delete;
 
-    ~PosixSerialPort() override {
-        // A serial driver's close waits up to its closing time (30 s by default) for
-        // queued output to drain.
-        ::tcflush(readFd_, TCOFLUSH);
-        // The next program finds the line as it was: a program that keeps the port open
-        // where we could not see it, and whatever opens it next.
-        ::tcsetattr(readFd_, TCSANOW, &found_);
-        // The exclusive flag belongs to the terminal, not to this descriptor: while
-        // another descriptor keeps the terminal alive it would lock everyone else out.
-        ::ioctl(readFd_, TIOCNXCL);
-        ::close(writeFd_);
-        ::close(readFd_);
-    }
+    // The next program finds the line as it was: a program that keeps the port open
+    // where we could not see it, and whatever opens it next.
+    ~PosixSerialPort() override { closeOpenLine(line_, writeFd_); }
 
     void flush() override { ::tcflush(readFd_, TCIOFLUSH); }
 
@@ -105,9 +144,9 @@ class PosixSerialPort final : public SerialPort {
         return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
     }
 
+    OpenLine& line_;
     int readFd_;
     int writeFd_;
-    termios found_;
 };
 
 bool sameFile(int a, int b) {
@@ -117,9 +156,50 @@ bool sameFile(int a, int b) {
            first.st_ino == second.st_ino;
 }
 
+// Lets what the tool wrote last reach the device while the line moves (an activate
+// frame, and the user closes the tool as "End" appears): the line settings given back
+// would garble the rest of it. A line that stands still for a second is given up.
+// Async-signal-safe.
+void drainWhileMoving(const OpenLine& line) {
+    const int fd = line.fd.load();
+    if (fd < 0 || !line.configured.load()) return;
+    constexpr long tick_ns = 10'000'000;
+    constexpr long giveUp_ns = 1'000'000'000;
+    int queued = 0;
+    if (::ioctl(fd, TIOCOUTQ, &queued) != 0) return;
+    for (long still_ns = 0; queued > 0 && still_ns < giveUp_ns;) {
+        const int before = queued;
+        const timespec tick{0, tick_ns};
+        ::nanosleep(&tick, nullptr);
+        if (::ioctl(fd, TIOCOUTQ, &queued) != 0) return;
+        still_ns = queued < before ? 0 : still_ns + tick_ns;
+    }
+}
+
 }  // namespace
 
+void releaseOpenPorts() {
+    for (const OpenLine& line : openLines) {
+        drainWhileMoving(line);
+        giveBack(line);
+    }
+}
+
 std::unique_ptr<SerialPort> openSerialPort(const SerialSettings& settings, SystemErrorCode& error) {
+    // A program that uses no lock (a terminal, a logger, a console on the line) keeps
+    // the port as much: it would get our frames, and its reads our line settings. Such a
+    // port is busy, as it is on Windows, and is not even opened: an open raises DTR and
+    // RTS on a serial line.
+    struct stat node {};
+    if (::stat(settings.name.c_str(), &node) != 0) {
+        error = errno;
+        return nullptr;
+    }
+    if (findPortHolder(settings.name, node)) {
+        error = EBUSY;
+        return nullptr;
+    }
+
     // Non-blocking for the open itself, so that a modem line without carrier does not
     // hold it up; reads then block again, in the terminal's timed read.
     const int fd = ::open(settings.name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
@@ -128,14 +208,14 @@ std::unique_ptr<SerialPort> openSerialPort(const SerialSettings& settings, Syste
         return nullptr;
     }
     int writeFd = -1;
-    bool exclusive = false;
-    termios found{};
-    bool configured = false;
+    OpenLine* line = nullptr;
     const auto fail = [&](SystemErrorCode code) -> std::unique_ptr<SerialPort> {
-        if (configured) ::tcsetattr(fd, TCSANOW, &found);
-        if (exclusive) ::ioctl(fd, TIOCNXCL);
-        if (writeFd >= 0) ::close(writeFd);
-        ::close(fd);
+        if (line != nullptr) {
+            closeOpenLine(*line, writeFd);
+        } else {
+            if (writeFd >= 0) ::close(writeFd);
+            ::close(fd);
+        }
         error = code;
         return nullptr;
     };
@@ -144,23 +224,29 @@ std::unique_ptr<SerialPort> openSerialPort(const SerialSettings& settings, Syste
     // stops root as well.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(errno == EWOULDBLOCK ? EBUSY : errno);
 
-    // A program that uses neither (a terminal, a logger, a console on the line) keeps
-    // the port as much: it would get our frames, and its reads our line settings. Such
-    // a port is busy, as it is on Windows, and nothing of it is changed.
-    struct stat node {};
-    if (::fstat(fd, &node) != 0) return fail(errno);
-    if (findPortHolder(settings.name, node.st_rdev)) return fail(EBUSY);
-
     // The writing side opens the terminal once more, before it turns exclusive, for
     // a non-blocking description of its own (a flag that a dup would share).
     writeFd = ::open(settings.name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (writeFd < 0) return fail(errno);
     if (!sameFile(fd, writeFd)) return fail(EBUSY);  // the name was replaced meanwhile
 
-    if (::ioctl(fd, TIOCEXCL) != 0) return fail(errno);
-    exclusive = true;
-
+#ifdef TIOCGEXCL
+    // Root gets past another program's exclusive use, which is not ours to end.
+    int exclusive = 0;
+    if (::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) return fail(EBUSY);
+#endif
+    termios found{};
     if (::tcgetattr(fd, &found) != 0) return fail(errno);
+    // From here on the terminal is given back however the process ends.
+    line = enterOpenLine(fd, found);
+    if (line == nullptr) return fail(EMFILE);
+    if (::ioctl(fd, TIOCEXCL) != 0) return fail(errno);
+
+    // A holder that came in while the port was being opened, before exclusive use kept
+    // newcomers out.
+    if (::fstat(fd, &node) != 0) return fail(errno);
+    if (findPortHolder(settings.name, node)) return fail(EBUSY);
+
     termios tio = found;
     // Raw bytes, 8N1, no flow control. The line rate is left as it is: the tool asks
     // for 0, which here would hang up the line.
@@ -173,7 +259,7 @@ std::unique_ptr<SerialPort> openSerialPort(const SerialSettings& settings, Syste
     tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK);
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = readTimeoutDeciseconds(settings.readTimeout);
-    configured = true;  // tcsetattr may have applied part of it before failing
+    line->configured.store(true);  // tcsetattr may have applied part of it before failing
     if (::tcsetattr(fd, TCSANOW, &tio) != 0) return fail(errno);
 
     int dtr = TIOCM_DTR;
@@ -184,5 +270,5 @@ std::unique_ptr<SerialPort> openSerialPort(const SerialSettings& settings, Syste
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(errno);
 
-    return std::make_unique<PosixSerialPort>(fd, writeFd, found);
+    return std::make_unique<PosixSerialPort>(*line, writeFd);
 }

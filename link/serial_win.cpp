@@ -1,6 +1,7 @@
 #include "link/serial_win.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -23,19 +24,39 @@ struct WriteRequest {
     std::vector<uint8_t> bytes;
 };
 
+// The ports this process has open, for the console's control handler, which closes
+// them from a thread of its own: whoever takes a handle out of its slot closes it. The
+// tool keeps one port open at a time.
+std::atomic<HANDLE> openPorts[8];
+
+std::atomic<HANDLE>* enterOpenPort(HANDLE port) {
+    for (std::atomic<HANDLE>& slot : openPorts) {
+        HANDLE free = nullptr;
+        if (slot.compare_exchange_strong(free, port)) return &slot;
+    }
+    return nullptr;
+}
+
+void closeOpenPort(std::atomic<HANDLE>& slot) {
+    const HANDLE port = slot.exchange(nullptr);
+    if (port == nullptr) return;
+    // Unsent output is dropped, so that the close never waits for a line that does
+    // not drain.
+    PurgeComm(port, PURGE_TXABORT | PURGE_TXCLEAR);
+    CloseHandle(port);
+}
+
 class WinSerialPort final : public SerialPort {
   public:
-    WinSerialPort(HANDLE port, HANDLE readDone, HANDLE writeDone)
-        : port_(port),
+    WinSerialPort(std::atomic<HANDLE>& slot, HANDLE readDone, HANDLE writeDone)
+        : slot_(slot),
+          port_(slot.load()),
           readDone_(readDone),
           writeDone_(writeDone),
           writeRequest_(std::make_unique<WriteRequest>()) {}
 
     ~WinSerialPort() override {
-        // Unsent output is dropped, so that the close never waits for a line that
-        // does not drain.
-        PurgeComm(port_, PURGE_TXABORT | PURGE_TXCLEAR);
-        CloseHandle(port_);
+        closeOpenPort(slot_);
         CloseHandle(readDone_);
         CloseHandle(writeDone_);
     }
@@ -110,6 +131,7 @@ class WinSerialPort final : public SerialPort {
         return static_cast<DWORD>(std::min<size_t>(size, MAXDWORD));
     }
 
+    std::atomic<HANDLE>& slot_;
     HANDLE port_;
     HANDLE readDone_;
     HANDLE writeDone_;
@@ -145,6 +167,10 @@ WinLineSettings windowsLineSettings(const SerialSettings& settings) {
     return result;
 }
 
+void releaseOpenPorts() {
+    for (std::atomic<HANDLE>& slot : openPorts) closeOpenPort(slot);
+}
+
 std::unique_ptr<SerialPort> openSerialPort(const SerialSettings& settings, SystemErrorCode& error) {
     const std::wstring path = toUtf16(windowsPortName(settings.name));
     const HANDLE port =
@@ -154,12 +180,18 @@ std::unique_ptr<SerialPort> openSerialPort(const SerialSettings& settings, Syste
         error = static_cast<SystemErrorCode>(GetLastError());
         return nullptr;
     }
+    std::atomic<HANDLE>* slot = enterOpenPort(port);
+    if (slot == nullptr) {
+        CloseHandle(port);
+        error = ERROR_TOO_MANY_OPEN_FILES;
+        return nullptr;
+    }
     HANDLE events[2] = {nullptr, nullptr};
     auto fail = [&]() -> std::unique_ptr<SerialPort> {
         error = static_cast<SystemErrorCode>(GetLastError());
         for (HANDLE event : events)
             if (event != nullptr) CloseHandle(event);
-        CloseHandle(port);
+        closeOpenPort(*slot);
         return nullptr;
     };
 
@@ -173,5 +205,5 @@ std::unique_ptr<SerialPort> openSerialPort(const SerialSettings& settings, Syste
         event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         if (event == nullptr) return fail();
     }
-    return std::make_unique<WinSerialPort>(port, events[0], events[1]);
+    return std::make_unique<WinSerialPort>(*slot, events[0], events[1]);
 }

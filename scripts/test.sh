@@ -4,19 +4,32 @@
 # of outside input in build-fuzz/, then the Windows build under Wine in
 # build-win/; then builds and checks both packages in build/packages/. Installs what is
 # missing first.
+# scripts/test.sh asan: the Linux suite alone, built with AddressSanitizer and
+# UndefinedBehaviorSanitizer in build-asan/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
-cmake --preset ci
-cmake --build --preset ci -j "$(nproc)"
-
 # JACK registers its servers in /dev/shm, eight at most, and a server that was killed
 # outright (a test run cut short) keeps its entry: with none running, start clean.
-if ! pgrep -x jackd >/dev/null; then
-    rm -rf /dev/shm/jack-shm-registry /dev/shm/jack-[0-9]* /dev/shm/jack_*
+clear_stale_jack_servers() {
+    if ! pgrep -x jackd >/dev/null; then
+        rm -rf /dev/shm/jack-shm-registry /dev/shm/jack-[0-9]* /dev/shm/jack_*
+    fi
+}
+
+preset=ci
+if [[ ${1:-} == asan ]]; then
+    preset=asan
 fi
-ctest --preset ci
+
+scripts/install-deps.sh
+cmake --preset "$preset"
+cmake --build --preset "$preset" -j "$(nproc)"
+clear_stale_jack_servers
+ctest --preset "$preset"
+if [[ $preset == asan ]]; then
+    exit 0
+fi
 scripts/test-browser.sh
 scripts/fuzz.sh 30
 

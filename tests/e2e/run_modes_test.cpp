@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,11 +15,14 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "assets/support_image.hpp"
@@ -664,5 +668,113 @@ INSTANTIATE_TEST_SUITE_P(Moments, PortsHangingUp,
                          testing::Values(HangUpCase{"DuringTheWipe", true},
                                          HangUpCase{"AtDataFrameTwo", false}),
                          [](const auto& c) { return std::string(c.param.name); });
+
+// --- Ended from outside: every port as it was -----------------------------------------
+
+// Whether the terminal at `path` is in exclusive use. The tool has gone: opening the
+// line now holds nothing up (and root gets past exclusive use to ask).
+bool exclusive(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return true;
+    int flag = 1;
+    ::ioctl(fd, TIOCGEXCL, &flag);
+    ::close(fd);
+    return flag != 0;
+}
+
+struct EndingCase {
+    const char* name;
+    int signal;
+};
+
+void PrintTo(const EndingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class EndedAfterEnd : public TestbedRun, public testing::WithParamInterface<EndingCase> {};
+
+// The user closes the tool after "End": the device's port gets back the settings it
+// had, byte for byte, and exclusive use ends; the status is the signal's.
+TEST_P(EndedAfterEnd, GivesThePortBackAndEndsByTheSignal) {
+    FakeDevice device;
+    const termios before = device.lineSettings();  // through the master: no new opener
+    givenAppBin(sampleImage(10));
+    givenPorts({device.portPath()});
+
+    expectLines(runToEnd({"-fn", "t"}), concat({header(), {"Device res correct", "End"}}));
+    ASSERT_FALSE(testsupport::sameSettings(device.lineSettings(), before)) << "raw while in use";
+    tool->sendSignal(GetParam().signal);
+    ASSERT_TRUE(tool->waitForExit(10s).has_value());
+    EXPECT_EQ(tool->terminationSignal(), GetParam().signal);
+    EXPECT_TRUE(testsupport::sameSettings(device.lineSettings(), before));
+    EXPECT_FALSE(exclusive(device.portPath()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndedAfterEnd,
+                         testing::Values(EndingCase{"Interrupted", SIGINT},
+                                         EndingCase{"Terminated", SIGTERM},
+                                         EndingCase{"HungUp", SIGHUP}),
+                         [](const auto& c) { return std::string(c.param.name); });
+
+// A closed terminal in the middle of the transfer: the update goes on to its activation
+// and "End"; only then does the tool give its port back and end by the hang-up.
+TEST_F(TestbedRun, AHangUpDuringTheTransferWaitsForTheEnd) {
+    FakeDeviceOptions options;
+    options.writeLatency = 100ms;
+    FakeDevice device(options);
+    const termios before = device.lineSettings();
+    givenAppBin(sampleImage(20 * 1024));
+    givenPorts({device.portPath()});
+
+    start({});
+    ASSERT_TRUE(device.waitForFrames(
+        [](const std::vector<FakeFrame>& seen) {
+            return framesOf(seen, FakeCommand::data).size() >= 2;
+        },
+        runTimeout));
+    tool->sendSignal(SIGHUP);
+    ASSERT_TRUE(tool->waitForExit(runTimeout).has_value()) << tool->stdoutText();
+    EXPECT_EQ(tool->terminationSignal(), SIGHUP);
+    expectLines(
+        tool->stdoutLines(),
+        concat({header(), {"Device res correct", "Fw update"}, updateBlock(app, 0), {"End"}}));
+    EXPECT_TRUE(waitForActivate(device));
+    EXPECT_EQ(device.image(0), app);
+    EXPECT_EQ(device.activations(0), 1u);
+    EXPECT_TRUE(testsupport::sameSettings(device.lineSettings(), before));
+    EXPECT_FALSE(exclusive(device.portPath()));
+}
+
+// A line held by a program this user cannot see (root's, in cooked mode, with no lock):
+// the tool, run as nobody, takes it for a free port and probes it. Interrupted during the
+// probe, it gives the line back as it was: cooked, and not exclusive, or the next user's
+// open would find it busy.
+TEST_F(TestbedRun, InterruptedDuringTheProbeOfAnotherProgramsLine) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold the line where nobody cannot see";
+    testsupport::HeldTerminal held;
+    ASSERT_EQ(::chmod(held.path().c_str(), 0666), 0);
+    const termios before = held.settings();
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+    std::filesystem::copy_file(testsupport::builtProgram("otaflash-testbed"),
+                               dir / "otaflash-testbed");
+    givenAppBin(sampleImage(10));
+    givenPorts({held.path()});
+
+    tool = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                 "--", (dir / "otaflash-testbed").string(), "-fn", "t"},
+        dir.path().string(),
+        std::vector<std::pair<std::string, std::string>>{
+            {"OTAFLASH_TEST_PORTS", (dir / "ports").string()}});
+    const auto deadline = std::chrono::steady_clock::now() + runTimeout;
+    while (held.written().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(testsupport::sameSettings(held.settings(), before)) << "the probe has not begun";
+    tool->sendSignal(SIGINT);
+    ASSERT_TRUE(tool->waitForExit(10s).has_value());
+    EXPECT_EQ(tool->terminationSignal(), SIGINT);
+    EXPECT_TRUE(testsupport::sameSettings(held.settings(), before));
+    EXPECT_FALSE(exclusive(held.path()));
+}
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@
 // the scripted count is 0, the read waits out the time-out as a quiet port would.
 // Every write takes all its bytes unless `writeResults` scripts it (by write number,
 // from 1); a read fails, with no byte, when `readErrors` scripts it (by read number).
+// A port whose read failed stays failed, as an unplugged one does: every later read and
+// write fails the same way.
 class ScriptedPort final : public SerialPort {
   public:
     ScriptedPort(std::vector<size_t> script, std::chrono::nanoseconds& now)
@@ -24,6 +27,7 @@ class ScriptedPort final : public SerialPort {
     SerialIo write(std::span<const uint8_t> bytes) override {
         ++writes;
         events.push_back("write " + std::to_string(bytes.size()));
+        if (failedAt) return {0, failure_};
         const auto scripted = writeResults.find(writes);
         if (scripted == writeResults.end()) return {bytes.size(), 0};
         if (scripted->second.stalled) now_ += serialWriteStallLimit;
@@ -32,9 +36,13 @@ class ScriptedPort final : public SerialPort {
 
     SerialIo read(std::span<uint8_t> buffer) override {
         ++reads;
-        if (const auto failed = readErrors.find(reads); failed != readErrors.end()) {
+        if (const auto failed = readErrors.find(reads); failed != readErrors.end() && !failedAt) {
+            failedAt = now_;
+            failure_ = failed->second;
+        }
+        if (failedAt) {
             events.push_back("read failed");
-            return {0, failed->second};
+            return {0, failure_};
         }
         const size_t count =
             reads <= script_.size() ? std::min(script_[reads - 1], buffer.size()) : 0;
@@ -48,8 +56,10 @@ class ScriptedPort final : public SerialPort {
     size_t reads = 0;
     size_t writes = 0;
     std::vector<std::string> events;
+    std::optional<std::chrono::nanoseconds> failedAt;  // the clock when the port failed
 
   private:
+    SystemErrorCode failure_ = 0;
     std::vector<size_t> script_;
     std::chrono::nanoseconds& now_;
 };

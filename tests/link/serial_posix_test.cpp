@@ -2,9 +2,13 @@
 // other side.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -25,6 +30,7 @@
 #include "link/port_holder.hpp"
 #include "tests/fakedev/fake_device.hpp"
 #include "tests/link/stdout_capture.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/held_terminal.hpp"
 
 namespace {
@@ -161,9 +167,37 @@ TEST_F(SerialPosix, ClosingThePortFreesItForOthers) {
 
 // A terminal program, a logger or a console on the line takes no lock: the port is
 // busy all the same, and nothing of it changes, neither a byte nor a setting.
-TEST_F(SerialPosix, APortAnotherProcessKeepsOpenIsBusyAndUntouched) {
-    testsupport::HeldTerminal line;
+// Opens of `path` by anyone from now on (inotify's IN_OPEN).
+class OpenWatch {
+  public:
+    explicit OpenWatch(const std::string& path) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ < 0 || ::inotify_add_watch(fd_, path.c_str(), IN_OPEN) < 0)
+            throw std::runtime_error("no inotify watch on " + path);
+    }
+    ~OpenWatch() { ::close(fd_); }
+    OpenWatch(const OpenWatch&) = delete;
+    OpenWatch& operator=(const OpenWatch&) = delete;
+
+    size_t opens() {
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;)
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                opens_ += (event->mask & IN_OPEN) != 0;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        return opens_;
+    }
+
+  private:
+    int fd_;
+    size_t opens_ = 0;
+};
+
+// The port is not even opened: an open raises DTR and RTS on a serial line.
+void expectBusyAndUntouched(const testsupport::HeldTerminal& line) {
     const termios before = line.settings();
+    OpenWatch watch(line.path());
     {
         StdoutCapture out;
         EXPECT_FALSE(setSerial(line.path()));
@@ -172,10 +206,89 @@ TEST_F(SerialPosix, APortAnotherProcessKeepsOpenIsBusyAndUntouched) {
     }
     EXPECT_EQ(sErr0, EBUSY);
     EXPECT_EQ(s0, nullptr);
+    EXPECT_EQ(watch.opens(), 0u) << "a held port was opened";
     EXPECT_EQ(line.written(), std::vector<uint8_t>{});
     EXPECT_TRUE(testsupport::sameSettings(line.settings(), before));
+}
+
+TEST_F(SerialPosix, APortAnotherProcessKeepsOpenIsBusyAndUntouched) {
+    testsupport::HeldTerminal line;
+    expectBusyAndUntouched(line);
     EXPECT_EQ(serialAccessHint(line.path(), EBUSY),
               line.path() + " is in use by sleep (pid " + std::to_string(line.holderPid()) + ").");
+}
+
+// A process whose main thread has ended shows no descriptor in /proc/<pid>/fd; its
+// threads still hold the line.
+TEST_F(SerialPosix, AProcessWhoseMainThreadEndedStillHoldsThePort) {
+    testsupport::HeldTerminal line(true, OTAFLASH_WORKER_HOLDER);
+    const std::filesystem::path ownTable = "/proc/" + std::to_string(line.holderPid()) + "/fd";
+    const auto deadline = Clock::now() + 5s;
+    while (!std::filesystem::is_empty(ownTable) && Clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(std::filesystem::is_empty(ownTable)) << "the main thread did not end";
+    expectBusyAndUntouched(line);
+}
+
+// A pseudo-terminal of a devpts instance of its own (a container's, a sandbox's) is
+// numbered from 0 like the host's: held there, it says nothing of the host's with the
+// same number. The holder is a child in a mount namespace of its own, which opens ptys
+// there until it has the one with the host line's number.
+TEST_F(SerialPosix, APtyOfAnotherDevptsInstanceIsNotTheHostsOne) {
+    testsupport::HeldTerminal line(false);
+    struct stat host {};
+    ASSERT_EQ(::stat(line.path().c_str(), &host), 0);
+    const unsigned int index = minor(host.st_rdev) + (major(host.st_rdev) - 136) * 256;
+    const std::string privatePath = "/dev/pts/" + std::to_string(index);
+
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    // Only system calls after the fork: the test runs threads.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        int failure = 0;
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666") != 0)
+            failure = errno;
+        for (unsigned int opened = 0; failure == 0;) {
+            const int master = ::open("/dev/pts/ptmx", O_RDWR | O_NOCTTY);
+            int unlock = 0;
+            if (master < 0 || ::ioctl(master, TIOCSPTLCK, &unlock) != 0 ||
+                ::ioctl(master, TIOCGPTN, &opened) != 0) {
+                failure = errno;
+            } else if (opened == index) {
+                struct stat held {};
+                const int slave = ::open(privatePath.c_str(), O_RDWR | O_NOCTTY);
+                if (slave < 0 || ::fstat(slave, &held) != 0)
+                    failure = errno;
+                else if (held.st_rdev != host.st_rdev || held.st_dev == host.st_dev)
+                    failure = -1;
+                break;
+            }
+        }
+        if (::write(ready[1], &failure, sizeof failure) < 0) ::_exit(1);
+        if (failure == 0) ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    ::close(ready[1]);
+    int failure = 1;
+    const bool answered = ::read(ready[0], &failure, sizeof failure) == sizeof failure;
+    ::close(ready[0]);
+    if (!answered || failure != 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        ASSERT_TRUE(answered);
+        ASSERT_NE(failure, -1) << "the private pty is not a namesake of the host's";
+        GTEST_SKIP() << "no devpts instance of our own (needs root, or a user namespace): "
+                     << std::strerror(failure);
+    }
+
+    EXPECT_FALSE(findPortHolder(line.path(), host).has_value());
+    EXPECT_TRUE(setSerial(line.path())) << systemErrorText(sErr0);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
 }
 
 // ModemManager tries every new USB serial port for a few seconds; the package's udev
@@ -248,7 +361,7 @@ TEST_P(LockFiles, HoldThePortWhileTheirProcessLives) {
     const std::string base = line.path().substr(line.path().rfind('/') + 1);
     testsupport::writeFile(lockDir / ("LCK.." + base), pid != 0 ? text : "garbage\n");
 
-    const auto holder = findPortHolder(line.path(), node.st_rdev, {"/nonexistent", lockDir.path()});
+    const auto holder = findPortHolder(line.path(), node, {"/nonexistent", lockDir.path()});
     ASSERT_EQ(holder.has_value(), GetParam().held);
     if (holder) {
         EXPECT_EQ(holder->pid, other.pid());
@@ -270,7 +383,7 @@ TEST_F(SerialPosix, OwnDescriptorsHoldNothing) {
     ASSERT_GE(own, 0);
     struct stat node {};
     ASSERT_EQ(::fstat(own, &node), 0);
-    EXPECT_FALSE(findPortHolder(line.path(), node.st_rdev).has_value());
+    EXPECT_FALSE(findPortHolder(line.path(), node).has_value());
     ::close(own);
 }
 

@@ -31,14 +31,16 @@ void closeFd(int& fd) {
 std::string resolveProgram(const std::string& program) {
     if (program.find('/') != std::string::npos) return std::filesystem::absolute(program).string();
     const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
+    const std::string_view dirs = path ? path : "/usr/bin:/bin";
     std::size_t start = 0;
     while (start <= dirs.size()) {
         std::size_t end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
-        std::string dir = dirs.substr(start, end - start);
-        if (dir.empty()) dir = ".";
-        std::string candidate = dir + "/" + program;
+        if (end == std::string_view::npos) end = dirs.size();
+        // Appended piece by piece: GCC 12 at -O3 takes `dir + "/" + program` for an
+        // overlapping copy (-Wrestrict, a known false positive).
+        std::string candidate(end > start ? dirs.substr(start, end - start) : ".");
+        candidate += '/';
+        candidate += program;
         if (::access(candidate.c_str(), X_OK) == 0)
             return std::filesystem::absolute(candidate).string();
         start = end + 1;

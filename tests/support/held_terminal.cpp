@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
@@ -19,14 +20,21 @@ namespace {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-// Whether `pid` runs the program `name` with the device `rdev` as its standard input.
+// Whether `pid` runs the program `name` with the device `rdev` as its standard input,
+// in any of its threads: its main thread may have ended.
 bool holds(pid_t pid, const std::string& name, dev_t rdev) {
     const std::string proc = "/proc/" + std::to_string(pid);
     std::ifstream comm(proc + "/comm");
     std::string running;
-    struct stat input {};
-    return std::getline(comm, running) && running == name &&
-           ::stat((proc + "/fd/0").c_str(), &input) == 0 && input.st_rdev == rdev;
+    // The kernel keeps the first 15 bytes of a command name.
+    if (!std::getline(comm, running) || running != name.substr(0, 15)) return false;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(proc + "/task", error)) {
+        struct stat input {};
+        if (::stat((task.path() / "fd/0").c_str(), &input) == 0 && input.st_rdev == rdev)
+            return true;
+    }
+    return false;
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ namespace testsupport {
 class HeldTerminal {
   public:
     // `held`: whether a process keeps the line open; without one nobody has it open.
-    // `sleep`: the program that holds it, a sleep(1) by whatever name. Throws
+    // `sleep`: the program that holds it, a sleep(1) by whatever name, or one that
+    // takes the same argument (otaflash-worker-holder). Throws
     // std::system_error when the terminal cannot be made, std::runtime_error when the
     // holder does not take the line within 5 s.
     explicit HeldTerminal(bool held = true, const std::string& sleep = "sleep");

@@ -5,13 +5,16 @@
 # COM5, and the image that reaches the device must be app.bin.
 # With "jam", the port takes no more data once the third data frame came: the update
 # must stop after the write's time-out, and nothing may be activated.
+# With "interrupt", Ctrl-C reaches the tool in the middle of the transfer (Wine turns
+# SIGINT into the console's Ctrl-C event): it must end without another line, leave the
+# port closed, and activate nothing.
 # With "order", the tool is the shipped otaflash.exe, which takes its ports from the
 # registry's serial device map and their kinds from SetupAPI: the map lists COM6 (another
 # instrument's USB port), COM7 (a built-in UART) and COM8 (a Bluetooth link) ahead of
 # COM5, and SetupAPI's devices (entered in Wine's Enum tree) say that COM5 is the
 # device's own USB port. COM6 to COM8 lead nowhere, so an open of any of them would show
 # as "Serial open error": the device's port must be the first and only one tried.
-#   wine_e2e.sh <otaflash-fakedev> <wine64> <otaflash[-testbed].exe> <COM5 link> [jam|order]
+#   wine_e2e.sh <otaflash-fakedev> <wine64> <otaflash[-testbed].exe> <COM5 link> [jam|order|interrupt]
 # WINEPREFIX and the rest come from the test's environment.
 set -euo pipefail
 fakedev=$1 wine=$2 tool=$3 link=$4 scenario=${5:-whole}
@@ -77,8 +80,17 @@ if [[ $scenario == order ]]; then
     done
 fi
 
+# The processes that have the device's port open.
+port_holders() {
+    local port
+    port=$(grep -m1 '^/' "$work/device.out")
+    # Processes end while find looks: it then fails, and what it found still counts.
+    { find /proc/[0-9]*/fd -lname "$port" 2>/dev/null || true; } | cut -d/ -f3 | sort -u
+}
+
 device_options=(--wine --link "$link" --save "$work/device" --log)
 [[ $scenario == jam ]] && device_options+=(--jam-at 2)
+[[ $scenario == interrupt ]] && device_options+=(--write-latency 300)
 "$fakedev" "${device_options[@]}" >"$work/device.out" 2>"$work/device.log" &
 device_pid=$!
 wait_for_line "$work/device.out" 10 '^/' || fail "the simulated device did not start"
@@ -89,6 +101,28 @@ started=${EPOCHREALTIME/./}
 tool_pid=$!
 wait_for_line "$work/tool.out" 60 '^Device res correct$' || fail "no device within 60 s"
 found_ms=$(((${EPOCHREALTIME/./} - started) / 1000))
+if [[ $scenario == interrupt ]]; then
+    wait_for_line "$work/device.log" 30 ' data file 0 offset 1024 ' || fail "no transfer"
+    [[ -n $(port_holders) ]] || fail "nobody holds the port during the transfer"
+    lines_before=$(wc -l <"$work/tool.out")
+    kill -INT "$tool_pid"
+    for ((i = 0; i < 100; ++i)); do
+        kill -0 "$tool_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -0 "$tool_pid" 2>/dev/null && fail "the tool did not end within 10 s of Ctrl-C"
+    wait "$tool_pid" 2>/dev/null || true
+    tool_pid=''
+    holders=$(port_holders)
+    [[ -z $holders ]] || fail "processes $holders still hold the port"
+    (($(wc -l <"$work/tool.out") == lines_before)) || fail "lines after Ctrl-C: $(tail -n +$((lines_before + 1)) "$work/tool.out")"
+    kill "$device_pid"
+    wait "$device_pid" || fail "the simulated device failed"
+    device_pid=''
+    ! grep -q ' activate ' "$work/device.log" || fail "the image was activated"
+    echo "PASS: Ctrl-C in the transfer ended the tool, the port closed, nothing activated"
+    exit 0
+fi
 # Two triggers with their sleeps take 8 s before the probe.
 wait_for_line "$work/tool.out" 90 '^End$' || fail "no End within 90 s"
 sleep 0.5  # nothing may follow End
