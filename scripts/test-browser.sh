@@ -17,5 +17,5 @@ scripts/make-sample-image.py 313728 build-web-cu/support-image.bin
 scripts/web.sh build --dir build-web-cu -DOTAFLASH_SUPPORT_IMAGE="$PWD/build-web-cu/support-image.bin"
 
 cd tests/web
-# One file at a time: both start a private JACK server, and those must not overlap.
-exec node --test --test-concurrency=1 --test-timeout=600000 standins.test.mjs page.test.mjs
+# One file at a time: two of them start a private JACK server, and those must not overlap.
+exec node --test --test-concurrency=1 --test-timeout=600000 standins.test.mjs page.test.mjs page_runs.test.mjs
