@@ -78,7 +78,11 @@ async function run(page, mode, { during = async () => {}, timeoutMs = 90_000 } =
   await page.click(`#run-${mode}`);
   await during(page);
   await page.waitForFunction(() => window.doneAt !== null, null, { timeout: timeoutMs }).catch(async (error) => {
-    throw new Error(`${error.message}\nthe report so far:\n${(await reportLines(page)).join('\n')}`);
+    const failures = page.bridge.events.filter((event) => ['open-failed', 'lost'].includes(event.kind));
+    throw new Error(
+      `${error.message}\nthe report so far:\n${(await reportLines(page)).join('\n')}\n` +
+        failures.map((event) => JSON.stringify(event)).join('\n'),
+    );
   });
   return reportLines(page);
 }
@@ -93,6 +97,7 @@ describe('runs of the page', { concurrency: true }, () => {
     const device = await startDevice({ portFile, saveDir, args: deviceArgs });
     const bridge = await startBridge({ site, portFile, buildDir, otherPorts });
     const page = await openPage(browser, bridge, settings);
+    page.bridge = bridge;
     const devicePath = readFileSync(portFile, 'utf8').split('\n')[0];
     return {
       saveDir,
