@@ -63,10 +63,10 @@ async function reportLines(page) {
   return text.split('\n').slice(0, -1);
 }
 
-// Clicks a run button and waits for the run's end; `during(page)` runs meanwhile. The
-// page notes the time its run ended (window.doneAt), for ordering it with the bridge's
-// events.
-async function run(page, mode, { during = async () => {}, timeoutMs = 90_000 } = {}) {
+// Clicks a run button on the page of `setup` and waits for the run's end; `during()` runs
+// meanwhile. The page notes the time its run ended (window.doneAt), for ordering it with
+// the bridge's events.
+async function run({ page, bridge }, mode, { during = async () => {}, timeoutMs = 90_000 } = {}) {
   await page.evaluate(() => {
     window.doneAt = null;
     new MutationObserver((_, observer) => {
@@ -76,9 +76,9 @@ async function run(page, mode, { during = async () => {}, timeoutMs = 90_000 } =
     }).observe(document.body, { attributes: true, attributeFilter: ['data-state'] });
   });
   await page.click(`#run-${mode}`);
-  await during(page);
+  await during();
   await page.waitForFunction(() => window.doneAt !== null, null, { timeout: timeoutMs }).catch(async (error) => {
-    const failures = page.bridge.events.filter((event) => ['open-failed', 'lost'].includes(event.kind));
+    const failures = bridge.events.filter((event) => ['open-failed', 'lost'].includes(event.kind));
     throw new Error(
       `${error.message}\nthe report so far:\n${(await reportLines(page)).join('\n')}\n` +
         failures.map((event) => JSON.stringify(event)).join('\n'),
@@ -97,7 +97,6 @@ describe('runs of the page', { concurrency: true }, () => {
     const device = await startDevice({ portFile, saveDir, args: deviceArgs });
     const bridge = await startBridge({ site, portFile, buildDir, otherPorts });
     const page = await openPage(browser, bridge, settings);
-    page.bridge = bridge;
     const devicePath = readFileSync(portFile, 'utf8').split('\n')[0];
     return {
       saveDir,
@@ -121,7 +120,7 @@ describe('runs of the page', { concurrency: true }, () => {
     try {
       const { page, bridge, device, devicePath } = setup;
       await page.setInputFiles('#app-file', file);
-      const lines = await run(page, 'u');
+      const lines = await run(setup, 'u');
       assert.deepEqual(withoutDurations(lines), [
         'Ver 1.8',
         'Found app firmware, length 70000',
@@ -154,10 +153,10 @@ describe('runs of the page', { concurrency: true }, () => {
     try {
       const { page, device } = setup;
       await page.setInputFiles('#app-file', file);
-      const first = await run(page, 'u');
+      const first = await run(setup, 'u');
       assert.ok(await waitUntil(() => framesOf(device).includes('activate file 0'), 5000));
       const firstFrames = framesOf(device);
-      const second = await run(page, 'u');
+      const second = await run(setup, 'u');
       assert.ok(await waitUntil(() => framesOf(device).length === 2 * firstFrames.length, 5000), framesOf(device).join('\n'));
 
       assert.deepEqual(withoutDurations(second), withoutDurations(first));
@@ -190,7 +189,7 @@ describe('runs of the page', { concurrency: true }, () => {
     try {
       const { page, bridge, saveDir, devicePath } = setup;
       await page.setInputFiles('#app-file', file);
-      const lines = await run(page, 'u', {
+      const lines = await run(setup, 'u', {
         during: async () => {
           await page.locator('#choose-port').waitFor({ state: 'visible', timeout: 60_000 });
           // Only once the granted port was probed to its end.
@@ -225,7 +224,7 @@ describe('runs of the page', { concurrency: true }, () => {
     try {
       const { page, bridge, devicePath } = setup;
       await page.setInputFiles('#app-file', file);
-      const lines = await run(page, 't', {
+      const lines = await run(setup, 't', {
         during: async () => {
           await page.locator('#choose-port').waitFor({ state: 'visible', timeout: 30_000 });
           await page.click('#choose-port');
@@ -245,7 +244,7 @@ describe('runs of the page', { concurrency: true }, () => {
     try {
       const { page, bridge } = setup;
       await page.setInputFiles('#app-file', file);
-      const lines = await run(page, 't', {
+      const lines = await run(setup, 't', {
         during: async () => {
           await page.locator('#cancel-port').waitFor({ state: 'visible', timeout: 30_000 });
           await page.click('#cancel-port');
