@@ -6,11 +6,13 @@
 #include <vector>
 
 #include "app/options.hpp"
+#include "app/run_modes.hpp"
 #include "app/startup.hpp"
 #include "app/version.hpp"
 #include "common/console.hpp"
 #include "common/file.hpp"
 #include "firmware/app_image.hpp"
+#include "link/image.hpp"
 #include "link/port.hpp"
 
 // The page's entry points (web/site/app.js). The page stays open between runs, so there
@@ -21,6 +23,21 @@ namespace {
 // The run button and the -id field, read as the console reads -fn and -id.
 OptionsResult readWebOptions(const char* fn, const char* id) {
     return readOptions({"otaflash", "-fn", fn, "-id", id});
+}
+
+// Each run starts from what a new console process starts from: nothing of the last run
+// may reach the next (its image would be announced by the next probe, say).
+void startAfresh() {
+    fwd = {};
+    fileID = 0;
+    fLength = 0;
+    fwFile = {};
+    mode = 0;
+    s0.reset();
+    sDevice0.clear();
+    sErr0 = 0;
+    c0 = {};
+    baudrate = 0;
 }
 
 }  // namespace
@@ -51,9 +68,10 @@ EMSCRIPTEN_KEEPALIVE const char* otaflash_describe_app_file() {
 EMSCRIPTEN_KEEPALIVE int otaflash_run(const char* fn, const char* id) {
     const OptionsResult options = readWebOptions(fn, id);
     if (options.exitStatus >= 0) return 2;
+    startAfresh();
     printLine(versionLine);
     runSession(options.options);
-    s0.reset();  // the device's port is free again for the next run
+    s0.reset();  // the device's port drains and is free again for the next run
     return 0;
 }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 // Probes every listed serial port with the set command; the first port that answers
-// with exactly 24 bytes is the device and stays open as the current port.
+// with exactly 24 bytes is the device and stays open as the current port. When none
+// answers, the port the user may still choose (chooseSerialPort) is probed.
 // A port list that cannot be read ends the process with the dated error line.
 bool findDeviceWin();

@@ -8,3 +8,8 @@
 // Each executable links one source: the system's (port_list_linux.cpp,
 // port_list_win.cpp, port_list_web.cpp) or the test bed's (port_list_testbed.cpp).
 bool listSerialPorts(std::vector<std::string>& ports, std::string& error);
+
+// One more port to probe once none of the listed ones answered, where the list holds
+// only the ports the user allowed (the page: the user may choose the device's port now).
+// False when there is none: the user chose none, or the system lists every port.
+bool chooseSerialPort(std::string& port);

@@ -95,3 +95,8 @@ bool listSysfsSerialPorts(const std::string& ttyClassDir, const std::string& dev
 bool listSerialPorts(std::vector<std::string>& ports, std::string& error) {
     return listSysfsSerialPorts("/sys/class/tty", "/dev", ports, error);
 }
+
+// Every port of the system is listed: there is none to choose besides.
+bool chooseSerialPort(std::string&) {
+    return false;
+}

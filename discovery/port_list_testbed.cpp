@@ -94,3 +94,8 @@ bool listSerialPorts(std::vector<std::string>& ports, std::string& error) {
     ports = probeOrder(std::move(listed));
     return true;
 }
+
+// The file lists every port, as the system's list does: there is none to choose besides.
+bool chooseSerialPort(std::string&) {
+    return false;
+}

@@ -5,8 +5,7 @@
 #include "discovery/port_order.hpp"
 #include "web/glue.hpp"
 
-// The ports the user granted this page (when there is none, the page asks the user to
-// choose the device's port first), in the order every system probes them.
+// The ports the user granted this page, in the order every system probes them.
 bool listSerialPorts(std::vector<std::string>& ports, std::string& error) {
     const int count = webSerialListPorts();
     if (count < 0) {
@@ -33,5 +32,16 @@ bool listSerialPorts(std::vector<std::string>& ports, std::string& error) {
         }
     }
     ports = probeOrder(std::move(granted));
+    return true;
+}
+
+// The port the user chooses on the page, asked once none of the granted ports answered.
+// A port granted before comes back under the name it was listed by.
+bool chooseSerialPort(std::string& port) {
+    const int index = webSerialChoosePort();
+    if (index < 0) return false;
+    char* name = webSerialPortName(index);
+    port = name;
+    std::free(name);
     return true;
 }

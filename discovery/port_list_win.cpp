@@ -204,3 +204,8 @@ bool listSerialPorts(std::vector<std::string>& ports, std::string& error) {
     ports = probeOrder(describePorts(names, devices));
     return true;
 }
+
+// Every port of the system is listed: there is none to choose besides.
+bool chooseSerialPort(std::string&) {
+    return false;
+}

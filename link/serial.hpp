@@ -28,8 +28,11 @@ struct SerialIo {
 
 class SerialPort {
   public:
-    // Closing discards what is still queued for sending: a line that does not drain
-    // (a jammed adapter, flow control held) must not hold the close up.
+    // Closing waits at most serialWriteStallLimit for what is still queued for sending,
+    // then discards it: a line that does not drain (a jammed adapter, flow control held)
+    // must not hold the close up. The page's port drains (its writes return before the
+    // bytes leave the browser, and it closes the device's port after every run); the
+    // console tool's ports discard at once.
     virtual ~SerialPort() = default;
 
     // Discards everything not yet sent and everything received but not yet read.

@@ -18,7 +18,9 @@ class WebSerialPort final : public SerialPort {
     WebSerialPort(const WebSerialPort&) = delete;
     WebSerialPort& operator=(const WebSerialPort&) = delete;
 
-    ~WebSerialPort() override { webSerialClose(handle_); }
+    ~WebSerialPort() override {
+        webSerialClose(handle_, static_cast<int>(serialWriteStallLimit.count()));
+    }
 
     void flush() override { webSerialFlush(handle_); }
 

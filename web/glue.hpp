@@ -17,10 +17,13 @@ void webConsoleWrite(int stream, const char* utf8, size_t length);
 double webFileSize(const char* path);
 void webFileRead(const char* path, uint8_t* destination);
 
-// The granted ports (suspends; asks the user to choose one when there is none): their
-// count, then each one's name (malloc'd UTF-8).
+// The granted ports (suspends): their count, then each one's name (malloc'd UTF-8).
 int webSerialListPorts();
 char* webSerialPortName(int index);
+
+// Asks the user to choose a port (suspends): its index among the listed ports (a port
+// not listed yet is added to them), or -1 when the user chose none.
+int webSerialChoosePort();
 
 // What the browser says of a listed port (getInfo): USB (with its device's vendor id),
 // a Bluetooth link, or neither.
@@ -32,7 +35,9 @@ int webSerialPortUsbVendorId(int index);  // 0 when not on USB
 
 // Opens a listed port by name (suspends): a handle above 0, or an error code.
 int webSerialOpen(const char* name, uint32_t baudRate);
-void webSerialClose(int handle);  // suspends
+// Closes a port (suspends) once what was written has left the computer; what a line has
+// not taken after `drainLimit_ms`, or after a stalled write or a failure, is dropped.
+void webSerialClose(int handle, int drainLimit_ms);
 void webSerialFlush(int handle);
 
 // Writes all the bytes (suspends): webSerialWriteDone, webSerialWriteStalled when the port

@@ -107,14 +107,29 @@ mergeInto(LibraryManager.library, {
       return count;
     },
 
-    release: async function(state) {
+    // Resolves with `promise`'s outcome (true when it resolved), or with false after
+    // `limitMs`.
+    within: function(promise, limitMs) {
+      let timer;
+      const late = new Promise(resolve => { timer = setTimeout(resolve, limitMs, false); });
+      return Promise.race([promise.then(() => true, () => false), late])
+          .finally(() => clearTimeout(timer));
+    },
+
+    // A write resolves once the browser holds the bytes, not once they left the computer:
+    // what was written must drain before the port closes, or its last frame (the
+    // activation) may never reach the device. The writer's close drains (in Chromium it
+    // ends in tcdrain). Only a line that takes nothing for the stall limit, or a port that
+    // failed, has what is still queued thrown away.
+    release: async function(state, drainLimitMs) {
       state.closing = true;
       if (state.wake) state.wake();
+      const drained = !state.failure && !state.stalled &&
+          await WebSerial.within(state.writer.close(), drainLimitMs);
+      if (!drained) await WebSerial.within(state.writer.abort(), drainLimitMs);
+      state.writer.releaseLock();
       try { await state.reader.cancel(); } catch (error) {}
       state.reader.releaseLock();
-      // What is still queued is dropped, as the console tool's close does.
-      try { await state.writer.abort(); } catch (error) {}
-      state.writer.releaseLock();
       await state.port.close();
     },
   },
@@ -137,15 +152,24 @@ mergeInto(LibraryManager.library, {
   webSerialListPorts: function() {
     return webAwait(async () => {
       WebSerial.watch();
-      let ports = await navigator.serial.getPorts();
-      // A page may open only the ports it was granted: with none, the user chooses.
-      if (!ports.length) {
-        const chosen = await Module['page']['choosePort']();
-        if (chosen) ports = [chosen];
-      }
+      const ports = await navigator.serial.getPorts();
       WebSerial.listed = ports.map((port, index) => ({port, name: WebSerial.nameOf(port, index)}));
       return ports.length;
     });
+  },
+
+  // A page may open only the ports the user granted it: the device's may be among them
+  // only once the user chose it, with a click of its own (requestPort needs one).
+  webSerialChoosePort__deps: ['$WebSerial', '$webAwait'],
+  webSerialChoosePort: function() {
+    return webAwait(async () => {
+      const port = await Module['page']['choosePort']();
+      if (!port) return -1;
+      let index = WebSerial.listed.findIndex(listed => listed.port === port);
+      if (index < 0)
+        index = WebSerial.listed.push({port, name: WebSerial.nameOf(port, WebSerial.listed.length)}) - 1;
+      return index;
+    });  // an error (a negative code) is no choice either
   },
 
   webSerialPortName__deps: ['$WebSerial', '$webNewString'],
@@ -194,13 +218,12 @@ mergeInto(LibraryManager.library, {
   },
 
   webSerialClose__deps: ['$WebSerial', '$webAwait'],
-  webSerialClose: function(handle) {
+  webSerialClose: function(handle, drainLimitMs) {
     return webAwait(async () => {
       const state = WebSerial.open[handle];
       delete WebSerial.open[handle];
       // A port that does not let go (gone, or jammed) must not hold the run up.
-      const bound = new Promise(resolve => setTimeout(resolve, 2000));
-      await Promise.race([WebSerial.release(state).catch(() => {}), bound]);
+      await WebSerial.within(WebSerial.release(state, drainLimitMs), 2 * drainLimitMs + 2000);
     });
   },
 
@@ -215,10 +238,13 @@ mergeInto(LibraryManager.library, {
     return webAwait(async () => {
       if (state.failure) return state.failure;
       let timer;
-      const stalled = new Promise(resolve => { timer = setTimeout(resolve, stallLimitMs, 1); });
+      const stalled = new Promise(resolve => { timer = setTimeout(resolve, stallLimitMs, 'stalled'); });
       try {
         const written = state.writer.write(HEAPU8.slice(pointer, pointer + length)).then(() => 0);
-        return await Promise.race([written, stalled, state.failed]);
+        const result = await Promise.race([written, stalled, state.failed]);
+        if (result !== 'stalled') return result;
+        state.stalled = true;  // its bytes stay queued: the close does not wait for them
+        return 1;  // webSerialWriteStalled
       } catch (error) {
         return WebSerial.fail(state, error);
       } finally {

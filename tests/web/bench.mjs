@@ -162,7 +162,9 @@ async function besideTheConsole(browser, dir) {
           const { stdout } = await runConsole({ dir, portFile, mode: 'u' });
           tool.push(seconds(stdout.find((line) => line.startsWith('Update time'))));
         } else {
-          const page = await openPage(browser, bridge, { granted: ['device'] });
+          // Written bytes go to the system at once: the stand-ins' hand-over delay, there
+          // to show what a close may drop, is no part of the page's speed.
+          const page = await openPage(browser, bridge, { granted: ['device'], handOverMs: 0 });
           const { report } = await runUpdate(page, dir);
           web.push(seconds(report.find((line) => line.startsWith('Update time'))));
           await page.context().close();

@@ -409,10 +409,11 @@ describe('against a device in its update mode, port present', { concurrency: tru
       await withDevice.tearDown();
     }
 
-    // Without: the others in the order of their kinds.
+    // Without: the others in the order of their kinds; then the user finds no port of
+    // the device's to choose.
     const without = await setUp('order-none', null, { granted }, { otherPorts });
     try {
-      const lines = await run(without.page, dir, 't');
+      const lines = await run(without.page, dir, 't', { choosePort: true });
       assert.deepEqual(lines.at(-1), 'End');
       assert.deepEqual(opened(without.bridge).slice(0, 3), [usb.path, builtIn.path, bluetooth.path]);
     } finally {

@@ -12,6 +12,13 @@
 //              "cancel": the user closes the chooser
 //   inPageDevice  true: no bridge; one port whose device, inside the page, answers every
 //              frame at once (for measuring the page's own time per frame), no MIDI outputs
+//   handOverMs how long written bytes stay in the browser before it hands them to the
+//              system (default 2; 0 with inPageDevice: at once)
+//
+// Writing follows Chromium's reading of Web Serial: write() resolves once the chunk is in
+// the browser's buffer of bufferSize bytes, before the system took it; abort() (and a
+// port's close() with its writable still open) discards what the browser still holds;
+// the writable's close() resolves once the system took everything written (a drain).
 (() => {
   'use strict';
 
@@ -24,6 +31,7 @@
     inPageDevice: false,
     ...(globalThis.otaflashStandIns || {}),
   };
+  config.handOverMs ??= config.inPageDevice ? 0 : 2;
 
   // ---- the bridge's control connection: the port list and MIDI ----------------------
 
@@ -173,9 +181,13 @@
     #writeFatal = false;
     #pendingClose = null;
     #socket = null;
-    #sent = 0;
-    #taken = 0;
-    #writeWaiters = [];
+    #sent = 0; // bytes written
+    #held = []; // written bytes the browser still holds
+    #handOver = null; // the timer that hands them to the system
+    #handed = 0; // bytes handed to the system
+    #taken = 0; // bytes the system took
+    #writeWaiters = []; // writes not yet wholly in the browser's buffer
+    #drainWaiters = []; // the writable's close, until the system took everything
     #closedBySocket = null;
 
     constructor(serial, entry) {
@@ -236,7 +248,8 @@
       this.#bufferSize = bufferSize;
       this.#readFatal = this.#writeFatal = false;
       this.#received = [];
-      this.#sent = this.#taken = 0;
+      this.#held = [];
+      this.#sent = this.#handed = this.#taken = 0;
     }
 
     // Opens the port on the bridge's side: it starts a relay on the device's line.
@@ -274,10 +287,57 @@
       else this.#received.push(bytes);
     }
 
+    // The system takes one hand-over at a time; the next waits until it took the last.
+    #scheduleHandOver() {
+      if (this.#handOver !== null || this.#held.length === 0 || this.#handed > this.#taken) return;
+      if (config.handOverMs === 0) return this.#handOverNow();
+      this.#handOver = setTimeout(() => this.#handOverNow(), config.handOverMs);
+    }
+
+    #handOverNow() {
+      this.#handOver = null;
+      if (!this.#socket || this.#held.length === 0) return;
+      const bytes = new Uint8Array(this.#held.reduce((sum, chunk) => sum + chunk.length, 0));
+      let at = 0;
+      for (const chunk of this.#held.splice(0)) {
+        bytes.set(chunk, at);
+        at += chunk.length;
+      }
+      this.#handed += bytes.length;
+      this.#socket.send(bytes);
+      this.#settleWrites();
+    }
+
+    // A write is done once what is left of it fits in the browser's buffer.
+    #settleWrites() {
+      while (this.#writeWaiters.length > 0 && this.#writeWaiters[0].until - this.#handed <= this.#bufferSize)
+        this.#writeWaiters.shift().resolve();
+    }
+
     #tookBytes(total) {
       this.#taken = total;
-      while (this.#writeWaiters.length > 0 && this.#writeWaiters[0].until <= total)
-        this.#writeWaiters.shift().resolve();
+      if (this.#taken < this.#handed) return;
+      if (this.#held.length > 0) return this.#scheduleHandOver();
+      for (const waiter of this.#drainWaiters.splice(0)) waiter.resolve();
+    }
+
+    // Resolves once the system took every byte written.
+    #drained(signal) {
+      if (this.#held.length === 0 && this.#taken >= this.#handed) return Promise.resolve();
+      return new Promise((resolve, reject) => {
+        this.#drainWaiters.push({ resolve, reject });
+        // An abort ends a drain that does not end by itself.
+        signal.addEventListener('abort', () => reject(signal.reason), { once: true });
+      });
+    }
+
+    // What the browser still holds is thrown away; writes and a drain that wait fail.
+    #discardHeld(error) {
+      clearTimeout(this.#handOver);
+      this.#handOver = null;
+      this.#held = [];
+      this.#failWrites(error);
+      for (const waiter of this.#drainWaiters.splice(0)) waiter.reject(error);
     }
 
     get readable() {
@@ -322,17 +382,27 @@
               return Promise.reject(domError('NetworkError', 'The device has been lost.'));
             }
             port.#sent += bytes.length;
-            const until = port.#sent;
-            port.#socket.send(bytes);
-            return new Promise((resolve, reject) => port.#writeWaiters.push({ until, resolve, reject }));
+            const done = new Promise((resolve, reject) => port.#writeWaiters.push({ until: port.#sent, resolve, reject }));
+            port.#held.push(bytes);
+            port.#settleWrites();
+            port.#scheduleHandOver();
+            return done;
           },
           abort() {
-            // Discards what the transmit buffers hold.
-            port.#failWrites(domError('AbortError', 'The write was aborted.'));
+            port.#discardHeld(domError('AbortError', 'The write was aborted.'));
             port.#writableClosed();
           },
-          close() {
-            port.#writableClosed();
+          async close() {
+            const signal = port.#writeController.signal;
+            try {
+              await port.#drained(signal);
+            } catch (error) {
+              // An abort during the drain: the sink's abort() is not called after it.
+              port.#discardHeld(error);
+              throw error;
+            } finally {
+              port.#writableClosed();
+            }
           },
         },
         new ByteLengthQueuingStrategy({ highWaterMark: this.#bufferSize }),
@@ -426,7 +496,7 @@
         try {
           this.#writeController.error(error);
         } catch {}
-        this.#failWrites(error);
+        this.#discardHeld(error);
         this.#writableClosed();
       } else {
         this.#writeFatal = true;

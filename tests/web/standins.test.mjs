@@ -111,6 +111,58 @@ describe('Web Serial stand-in on the simulated device', () => {
     await page.context().close();
   });
 
+  test('a write resolves while the browser still holds it: abort drops it, the writable\'s close drains it', async () => {
+    // The browser holds written bytes for 300 ms before the system gets them.
+    const page = await openPage(browser, bridge, { granted: ['device'], handOverMs: 300 }, '/blank.html');
+    const writes = () => bridge.events.filter((event) => event.kind === 'write').length;
+    const writesBefore = writes();
+    const result = await page.evaluate(async (frame) => {
+      const [port] = await navigator.serial.getPorts();
+      const steps = {};
+      const written = async (writer) => {
+        const start = performance.now();
+        await writer.write(new Uint8Array(frame));
+        return performance.now() - start < 100;
+      };
+      await port.open({ baudRate: 115200 });
+      let writer = port.writable.getWriter();
+      steps.abortedWriteResolvedAtOnce = await written(writer);
+      await writer.abort();
+      writer.releaseLock();
+      // Nothing reached the device: it answers nothing.
+      const reader = port.readable.getReader();
+      const silence = new Promise((resolve) => setTimeout(() => resolve('silent'), 1000));
+      steps.afterAbort = await Promise.race([reader.read().then(({ value }) => value.length), silence]);
+      await port.close().catch((error) => error.name);
+      reader.releaseLock();
+      await port.close();
+
+      await port.open({ baudRate: 115200 });
+      writer = port.writable.getWriter();
+      steps.drainedWriteResolvedAtOnce = await written(writer);
+      const start = performance.now();
+      await writer.close();
+      steps.drainTookTheHandOver = performance.now() - start >= 250;
+      const answer = port.readable.getReader();
+      let count = 0;
+      while (count < 24) count += (await answer.read()).value.length;
+      steps.answer = count;
+      await answer.cancel();
+      answer.releaseLock();
+      await port.close();
+      return steps;
+    }, setFrame());
+    assert.deepEqual(result, {
+      abortedWriteResolvedAtOnce: true,
+      afterAbort: 'silent',
+      drainedWriteResolvedAtOnce: true,
+      drainTookTheHandOver: true,
+      answer: 24,
+    });
+    assert.equal(writes() - writesBefore, 1, 'the aborted frame reached the system');
+    await page.context().close();
+  });
+
   test('requestPort needs a user gesture, lists only ports that match a filter, and grants the choice', async () => {
     const page = await openPage(browser, bridge, {}, '/blank.html');
     const before = await page.evaluate(async () => ({

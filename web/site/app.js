@@ -11,6 +11,7 @@ const idError = $('id-error');
 const runButtons = {u: $('run-u'), cu: $('run-cu'), bl: $('run-bl'), t: $('run-t')};
 const portRequest = $('port-request');
 const choosePortButton = $('choose-port');
+const cancelPortButton = $('cancel-port');
 const progressBar = $('progress');
 const progressText = $('progress-text');
 const message = $('message');
@@ -91,6 +92,7 @@ const page = {
     say('Waiting for you to choose the device\'s port.');
     portRequest.hidden = false;
     choosePortButton.hidden = false;
+    cancelPortButton.hidden = false;
     choosePortButton.focus();
     return new Promise(resolve => { portChosen = resolve; });
   },
@@ -135,18 +137,27 @@ function reportLine(line) {
   }
 }
 
+// Ends the core's wait for the user's choice of port; without a port, discovery ends
+// and the report says what it found.
+function portChoiceMade(port) {
+  portRequest.hidden = true;
+  choosePortButton.hidden = true;
+  cancelPortButton.hidden = true;
+  if (!port) note('No port was chosen');
+  if (portChosen) portChosen(port);
+  portChosen = null;
+}
+
 choosePortButton.addEventListener('click', async () => {
   let port = null;
   try {
     port = await navigator.serial.requestPort({filters: [{usbVendorId: 0x303a}]});
   } catch (error) {
-    // Nothing chosen: discovery goes on without a port, and the report says so.
+    // The user closed the browser's chooser.
   }
-  portRequest.hidden = true;
-  choosePortButton.hidden = true;
-  if (portChosen) portChosen(port);
-  portChosen = null;
+  portChoiceMade(port);
 });
+cancelPortButton.addEventListener('click', () => portChoiceMade(null));
 
 // ---- The run ----
 
