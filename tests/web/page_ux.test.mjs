@@ -180,7 +180,8 @@ describe('the page for people', { concurrency: true }, () => {
       assert.ok(device.frames().some((line) => / ms activate file 0/.test(line)), 'the file was not activated');
       const sentAnyway = await outcome(page);
       assert.doesNotMatch(sentAnyway.message, /new firmware/i);
-      assert.match(sentAnyway.status, /^The file was sent and activated, but the file did not look like firmware for this device/);
+      assert.equal(sentAnyway.status, 'The file was sent and activated, but the file did not look like firmware for this device.');
+      assert.match(sentAnyway.message, /The device decides whether it starts it\./);
       assert.equal(sentAnyway.kind, 'warning');
       assert.equal(sentAnyway.focused, 'message', 'the outcome does not have the focus');
       await shoot(page, 'sent-anyway');
@@ -190,10 +191,8 @@ describe('the page for people', { concurrency: true }, () => {
       assert.ok(!(await page.isVisible('#send-anyway')));
       await run(page, 'u');
       const done = await outcome(page);
-      assert.match(
-        done.status,
-        /^Done: the new firmware was sent and activated\. The device restarts with it now\. Once it works as an instrument again, it is safe to unplug it\.$/,
-      );
+      assert.equal(done.status, 'Done: the new firmware was sent and activated.');
+      assert.match(done.message, /The device restarts with it now\. Once it works as an instrument again, it is safe to unplug it\./);
       assert.equal(done.kind, 'success');
       await shoot(page, 'success');
     } finally {
@@ -265,8 +264,8 @@ describe('the page for people', { concurrency: true }, () => {
       name: 'MIDI refused',
       fn: 't',
       settings: { granted: ['device'], midi: 'refuse' },
-      status: /^The device answered: it is in its update mode\. Nothing was sent\. It stays in its update mode until it is restarted: unplug it and plug it back in to use it as an instrument again\.$/,
-      message: [/open the site settings beside the address, set MIDI devices to Allow, then reload the page/, /the update cannot switch the device to its update mode by itself/],
+      status: /^The device answered: it is in its update mode\.$/,
+      message: [/Nothing was sent\. It stays in its update mode until it is restarted: unplug it and plug it back in to use it as an instrument again\./, /open the site settings beside the address, set MIDI devices to Allow, then reload the page/, /the update cannot switch the device to its update mode by itself/],
       kind: 'success',
     },
     {
@@ -276,7 +275,7 @@ describe('the page for people', { concurrency: true }, () => {
       settings: { granted: [], midi: 'refuse', chooser: 'cancel' },
       choosePort: true,
       portRequest: /^This page could not switch the device to its update mode\. If the device is in its update mode already, choose its port to go on\.$/,
-      status: /^No port was chosen, so no device could answer\./,
+      status: /^No port was chosen, so no device could answer\.$/,
       message: [/set MIDI devices to Allow/, notFoundAdvice],
     },
     {
@@ -287,8 +286,8 @@ describe('the page for people', { concurrency: true }, () => {
       otherPorts: [{ path: '/nonexistent/ttyACM0', usbVendorId: 0x303a, usbProductId: 0x1001, device: 'held' }],
       settings: { granted: ['held'] },
       report: ['Ver 1.8', 'Found app firmware, length 70000', 'Serial open error Failed to open serial port.', 'End'],
-      status: /^A serial port could not be opened\. Another program may be using the device's port, such as a serial monitor or this page in another tab: close it\. On Linux, you may also lack the permission to use it: join the group of the serial ports \(dialout on most systems: sudo usermod -aG dialout \$USER\) and log in again, or install the otaflash package, whose udev rule lets whoever is logged in use the device\./,
-      message: [notFoundAdvice],
+      status: /^A serial port could not be opened\.$/,
+      message: [/^A serial port could not be opened\.\s*Another program may be using the device's port, such as a serial monitor or this page in another tab: close it\. On Linux, you may also lack the permission to use it: join the group of the serial ports \(dialout on most systems: sudo usermod -aG dialout \$USER\) and log in again, or install the otaflash package, whose udev rule lets whoever is logged in use the device\./, notFoundAdvice],
     },
     {
       name: 'no device answered',
@@ -296,8 +295,8 @@ describe('the page for people', { concurrency: true }, () => {
       deviceArgs: ['--silent'],
       timeoutMs: 60_000,
       report: ['Ver 1.8', 'Found app firmware, length 70000', 'Device res error', 'End'],
-      status: /^No device answered\. Check that the device is connected by USB and, when the page asks for a port, choose the one that appeared for the device\./,
-      message: [notFoundAdvice],
+      status: /^No device answered\.$/,
+      message: [/Check that the device is connected by USB and, when the page asks for a port, choose the one that appeared for the device\./, notFoundAdvice],
     },
     {
       name: 'no port chosen',
@@ -306,27 +305,28 @@ describe('the page for people', { concurrency: true }, () => {
       settings: { granted: [], chooser: 'cancel' },
       choosePort: true,
       portRequest: /^The device should now be in its update mode\. Choose its port to go on/,
-      status: /^No port was chosen, so no device could answer\. When the page asks, choose the port that appeared for the device\./,
-      message: [notFoundAdvice],
+      status: /^No port was chosen, so no device could answer\.$/,
+      message: [/When the page asks, choose the port that appeared for the device\./, notFoundAdvice],
     },
     {
       name: 'the device fell silent',
       fn: 'u',
       deviceArgs: ['--silent-from', '2'],
-      status: /^The update stopped: the device stopped answering during the transfer\. /,
+      status: /^The update stopped: the device stopped answering during the transfer\.$/,
       message: [restartAdvice],
     },
     {
       name: 'the port failed',
       fn: 'u',
       deviceArgs: ['--vanish-at', '4'],
-      status: /^The update stopped: the connection to the device was lost during the transfer \(the cable was unplugged, or the port failed\)\. /,
+      status: /^The update stopped: the connection to the device was lost during the transfer \(the cable was unplugged, or the port failed\)\.$/,
       message: [restartAdvice],
     },
     {
       name: 'bl, the device switched',
       fn: 'bl',
-      status: /^The device switched to its update mode and answered \(the report's Chinese lines read "switching to test mode" and "switching to test mode succeeded"\)\. Nothing was sent\. It stays in its update mode until it is restarted/,
+      status: /^The device switched to its update mode and answered\.$/,
+      message: [/The report's Chinese lines read "switching to test mode" and "switching to test mode succeeded"\. Nothing was sent\. It stays in its update mode until it is restarted/],
       kind: 'success',
     },
     {
@@ -335,8 +335,8 @@ describe('the page for people', { concurrency: true }, () => {
       deviceArgs: null,
       settings: {},
       choosePort: true,
-      status: /^The device did not switch to its update mode, or did not answer \(the report's Chinese lines read "switching to test mode" and "switching to test mode failed"\)\. No port was chosen/,
-      message: [notFoundAdvice],
+      status: /^The device did not switch to its update mode, or did not answer\. No port was chosen, so no device could answer\.$/,
+      message: [/The report's Chinese lines read "switching to test mode" and "switching to test mode failed"\./, notFoundAdvice],
     },
   ];
   for (const expected of outcomes) {
@@ -509,7 +509,7 @@ describe('the page for people', { concurrency: true }, () => {
       const notes = texts.filter((text) => text.startsWith('[page] '));
       assert.ok(notes.includes('[page] MIDI: Permission denied.'), notes.join('\n'));
       assert.ok(notes.some((text) => /site settings beside the address/.test(text)), notes.join('\n'));
-      assert.equal(notes.at(-1), `[page] ${(await page.textContent('#status')).trim()}`);
+      assert.equal(notes.at(-1), `[page] ${await page.textContent('#status')} ${await page.textContent('#advice')}`);
     } finally {
       await setup.tearDown();
     }

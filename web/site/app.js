@@ -22,6 +22,7 @@ const progressBar = $('progress');
 const progressText = $('progress-text');
 const message = $('message');
 const status = $('status');
+const advice = $('advice');
 const notes = $('notes');
 const report = $('report');
 const reportScroll = report.parentElement;
@@ -42,9 +43,9 @@ const sendsImage = fn => fn === 'u' || fn === 'cu';
 
 // ---- Words for people ----
 
-// The status says what happens now, and at the end of a run how it ended and what to do
-// next; it is the page's one live region. The notes of a run (MIDI refused, say) stay
-// beside it until the next run.
+// The status says what happens now, and at the end of a run how it ended; it is the
+// page's one live region. The advice below it says what to do next. The notes of a run
+// (MIDI refused, say) stay beside them until the next run.
 function say(text, kind = '') {
   status.textContent = text;
   status.className = kind;
@@ -303,7 +304,7 @@ function reportLine(line) {
     showProgress(`Preparing to send ${sending}`, 0);
     say(`Preparing to send ${sending}.`);
   } else if (line === 'Wipe flash') {
-    showProgress('The device erases its update area');
+    showProgress('Erasing');
     startWipeClock();
     say('The device is erasing its update area. This can take a minute.');
   } else if (line.startsWith('Wipe time ')) {
@@ -345,36 +346,45 @@ function stopWipeClock() {
 
 // ---- How a run ended, and what to do next ----
 
-const restartTail = 'The device\'s firmware was not replaced. It stays in its update mode ' +
+// An outcome: {text, advice, kind}. The text says what happened in one sentence and is
+// announced; the advice says what to do next and is read with it when the outcome
+// takes the focus.
+const outcomeOf = (text, kind, advice = '') => ({text, advice, kind});
+
+const restartAdvice = 'The device\'s firmware was not replaced. It stays in its update mode ' +
   'until it is restarted: unplug it and plug it back in. Then try again.';
-const notFoundTail = 'The device\'s firmware was not replaced. If it switched to its update ' +
+const notFoundAdvice = 'The device\'s firmware was not replaced. If it switched to its update ' +
   'mode, it stays there until it is restarted: unplug it and plug it back in. Then try again.';
 const backToInstrument = 'It stays in its update mode until it is restarted: unplug it and ' +
   'plug it back in to use it as an instrument again.';
 const noSupportImageLine = 'This build of otaflash carries no support image: nothing was sent';
 
 function notFound(fn, lines) {
-  const blWords = fn === 'bl'
-    ? 'The device did not switch to its update mode, or did not answer (the report\'s ' +
-      'Chinese lines read "switching to test mode" and "switching to test mode failed"). '
-    : '';
-  let what;
+  let text;
+  let advice;
   if (lines.some(line => line.startsWith('Serial open error '))) {
-    what = 'A serial port could not be opened. Another program may be using the device\'s ' +
-      'port, such as a serial monitor or this page in another tab: close it.';
+    text = 'A serial port could not be opened.';
+    advice = 'Another program may be using the device\'s port, such as a serial monitor or ' +
+      'this page in another tab: close it.';
     if (onLinux)
-      what += ' On Linux, you may also lack the permission to use it: join the group of the ' +
+      advice += ' On Linux, you may also lack the permission to use it: join the group of the ' +
         'serial ports (dialout on most systems: sudo usermod -aG dialout $USER) and log in ' +
         'again, or install the otaflash package, whose udev rule lets whoever is logged in ' +
         'use the device.';
   } else if (noPortChosen || lines.includes('No port was chosen')) {
-    what = 'No port was chosen, so no device could answer. When the page asks, choose the ' +
-      'port that appeared for the device.';
+    text = 'No port was chosen, so no device could answer.';
+    advice = 'When the page asks, choose the port that appeared for the device.';
   } else {
-    what = 'No device answered. Check that the device is connected by USB and, when the page ' +
-      'asks for a port, choose the one that appeared for the device.';
+    text = 'No device answered.';
+    advice = 'Check that the device is connected by USB and, when the page asks for a port, ' +
+      'choose the one that appeared for the device.';
   }
-  return [`${blWords}${what} ${notFoundTail}`, 'error'];
+  if (fn === 'bl') {
+    text = `The device did not switch to its update mode, or did not answer. ${text}`;
+    advice = 'The report\'s Chinese lines read "switching to test mode" and "switching to ' +
+      `test mode failed". ${advice}`;
+  }
+  return outcomeOf(text, 'error', `${advice} ${notFoundAdvice}`);
 }
 
 function stopped(fn, lines, stop) {
@@ -388,29 +398,29 @@ function stopped(fn, lines, stop) {
   const start = afterSupport
     ? 'The support image was sent and activated, but the update of the firmware stopped'
     : 'The update stopped';
-  return [`${start}: ${cause}. ${restartTail}`, 'error'];
+  return outcomeOf(`${start}: ${cause}.`, 'error', restartAdvice);
 }
 
 function updated(fn, checked) {
   if (!checked)
-    return [`${fn === 'cu' ? 'The support image and the file were' : 'The file was'} sent and ` +
-      'activated, but the file did not look like firmware for this device (see the line under ' +
-      'it). The device decides whether it starts it. If it does not work as an instrument ' +
-      'again, unplug it, plug it back in, and update it with the right file.', 'warning'];
-  return [`Done: ${fn === 'cu' ? 'the support image and the new firmware were' : 'the new ' +
-    'firmware was'} sent and activated. The device restarts with it now. Once it works as an ` +
-    'instrument again, it is safe to unplug it.', 'success'];
+    return outcomeOf(`${fn === 'cu' ? 'The support image and the file were' : 'The file was'} ` +
+      'sent and activated, but the file did not look like firmware for this device.', 'warning',
+      'See the line under the file. The device decides whether it starts it. If it does not ' +
+      'work as an instrument again, unplug it, plug it back in, and update it with the right ' +
+      'file.');
+  return outcomeOf(`Done: ${fn === 'cu' ? 'the support image and the new firmware were' : 'the ' +
+    'new firmware was'} sent and activated.`, 'success', 'The device restarts with it now. Once ' +
+    'it works as an instrument again, it is safe to unplug it.');
 }
 
-// [text, kind] for the end of a run of `fn` whose report is `lines`; `checked` tells
-// whether the image it sent passed the check.
+// How a run of `fn` whose report is `lines` ended; `checked` tells whether the image it
+// sent passed the check.
 function outcome(fn, lines, checked) {
   if (lines.includes('No app firmware, exit'))
-    return [image
-      ? 'The firmware file could not be read. Choose it again.'
-      : 'Choose the firmware file (app.bin) first.', 'error'];
+    return outcomeOf(image ? 'The firmware file could not be read. Choose it again.'
+      : 'Choose the firmware file (app.bin) first.', 'error');
   if (lines.includes(noSupportImageLine))
-    return ['This page carries no support image: nothing was sent.', 'error'];
+    return outcomeOf('This page carries no support image: nothing was sent.', 'error');
   const stop = lines.find(line => line.startsWith('Update stopped: '));
   if (stop) return stopped(fn, lines, stop);
   const found = {
@@ -421,16 +431,16 @@ function outcome(fn, lines, checked) {
   }[fn];
   if (!found) return notFound(fn, lines);
   if (fn === 'bl')
-    return ['The device switched to its update mode and answered (the report\'s Chinese lines ' +
-      'read "switching to test mode" and "switching to test mode succeeded"). Nothing was ' +
-      `sent. ${backToInstrument}`, 'success'];
+    return outcomeOf('The device switched to its update mode and answered.', 'success',
+      'The report\'s Chinese lines read "switching to test mode" and "switching to test mode ' +
+      `succeeded". Nothing was sent. ${backToInstrument}`);
   if (fn === 't')
-    return [`The device answered: it is in its update mode. Nothing was sent. ${backToInstrument}`,
-      'success'];
+    return outcomeOf('The device answered: it is in its update mode.', 'success',
+      `Nothing was sent. ${backToInstrument}`);
   const activations = lines.filter(line => line === 'App active').length;
   if (activations !== (fn === 'cu' ? 2 : 1))
-    return ['The update ended without activating the firmware. Copy the report for support.',
-      'error'];
+    return outcomeOf('The update ended without activating the firmware.', 'error',
+      'Copy the report for support.');
   return updated(fn, checked);
 }
 
@@ -480,6 +490,7 @@ async function run(fn) {
   reportLines = [];
   pendingOut = '';
   notes.replaceChildren();
+  advice.textContent = '';
   noPortChosen = false;
   midiTrouble = '';
   copyResult.textContent = '';
@@ -496,15 +507,16 @@ async function run(fn) {
                      {async: true});
     result = outcome(fn, reportLines, checked);
   } catch (error) {
-    result = [`The page failed: ${error}. Reload it to try again.`, 'error'];
+    result = outcomeOf(`The page failed: ${error}. Reload it to try again.`, 'error');
   }
   stopWipeClock();
   await holdDevice(false);
   keepConnected.hidden = true;
   portRequest.hidden = true;
   setState('done');
-  say(...result);
-  logPageNote(result[0]);
+  say(result.text, result.kind);
+  advice.textContent = result.advice;
+  logPageNote(result.advice ? `${result.text} ${result.advice}` : result.text);
   message.focus();
   if (waiting) {
     const {name, readBytes} = waiting;
