@@ -311,8 +311,11 @@ function reportLine(line) {
     stopWipeClock();
     showProgress(`Sending ${sending}`, 0);
     say(`Sending ${sending}.`);
+  } else if (line === 'App active') {
+    progressLabel.textContent = `Sent ${sending}`;
   } else if (line.startsWith('Update stopped: ')) {
     stopWipeClock();
+    progressLabel.textContent = 'Stopped';
     if (progressBar.value > 0)
       progressText.textContent =
           `Stopped at ${kilobytes(progressBar.value)} of ${kilobytes(progressBar.max)} kB`;
