@@ -9,6 +9,7 @@
 #include "app/run_modes.hpp"
 #include "app/startup.hpp"
 #include "app/version.hpp"
+#include "assets/support_image.hpp"
 #include "common/console.hpp"
 #include "common/file.hpp"
 #include "firmware/app_image.hpp"
@@ -61,6 +62,16 @@ EMSCRIPTEN_KEEPALIVE const char* otaflash_describe_app_file() {
                ? describeAppImage("./app.bin", checkAppImage(image))
                : error;
     return line.c_str();
+}
+
+// The version of this build ("1.8.0"), for the page's report to support.
+EMSCRIPTEN_KEEPALIVE const char* otaflash_version() {
+    return projectVersion;
+}
+
+// 1 when this build carries a support image (run mode cu can send it), else 0.
+EMSCRIPTEN_KEEPALIVE int otaflash_has_support_image() {
+    return slibFile().empty() ? 0 : 1;
 }
 
 // One run from the banner to "End", as `otaflash -fn <fn> -id <id>` would print it;

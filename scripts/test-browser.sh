@@ -22,4 +22,4 @@ scripts/web.sh build --dir build-web-cu -DOTAFLASH_SUPPORT_IMAGE="$PWD/build-web
 cd tests/web
 # One file at a time: some start a private JACK server, and those must not overlap.
 exec node --test --test-concurrency=1 --test-timeout=600000 standins.test.mjs page.test.mjs \
-    page_runs.test.mjs publish.test.mjs
+    page_runs.test.mjs page_ux.test.mjs publish.test.mjs

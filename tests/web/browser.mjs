@@ -9,12 +9,13 @@ import { repoRoot } from './processes.mjs';
 export const standInsPath = path.join(repoRoot, 'tests/web/standins.js');
 const standIns = readFileSync(standInsPath, 'utf8');
 
-export function launchBrowser() {
+// `args`: more of Chromium's switches (--host-resolver-rules, say).
+export function launchBrowser(args = []) {
   return chromium.launch({
     executablePath: process.env.OTAFLASH_CHROMIUM ?? '/usr/bin/chromium',
     headless: true,
     // No GPU, and none of the browser's own traffic: this machine reaches no network.
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic'],
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', ...args],
   });
 }
 

@@ -95,8 +95,9 @@ async function chooseFile(page, file) {
   await waitForImageLine(page);
 }
 
+// The line about the file, once the core has checked it.
 async function waitForImageLine(page) {
-  await page.waitForFunction(() => document.querySelector('#image-line').textContent.trim() !== '', null, {
+  await page.waitForFunction(() => /\b(good|bad)\b/.test(document.querySelector('#image-line').className), null, {
     timeout: 60_000,
   });
   return (await page.textContent('#image-line')).trim();
@@ -112,9 +113,11 @@ async function dropFile(page, file) {
   }, readFileSync(file).toString('base64'));
 }
 
-// Chooses app.bin, runs a mode, and clicks "choose the port" whenever the page shows it.
+// Chooses app.bin, runs a mode (those besides u are under Advanced), and clicks "choose
+// the port" whenever the page shows it.
 async function run(page, dir, mode, { timeoutMs = 60_000, choosePort = false } = {}) {
   await chooseFile(page, path.join(dir, 'app.bin'));
+  if (mode !== 'u') await page.$eval('details.advanced', (details) => (details.open = true));
   await page.click(`#run-${mode}`);
   if (choosePort) {
     await page.locator('#choose-port').waitFor({ state: 'visible', timeout: 30_000 });
@@ -246,10 +249,10 @@ describe('against a device in its update mode, port present', { concurrency: tru
       const lines = await run(setup.page, dir, 't');
       assert.deepEqual(lines, ['Ver 1.8', 'Found app firmware, length 70000', 'Device res correct', 'End']);
       const messages = await setup.page.evaluate(() => window.messages);
-      assert.ok(messages.some((text) => /MIDI access was refused/.test(text)), messages.join('\n'));
+      assert.ok(messages.some((text) => /This page may not use MIDI/.test(text)), messages.join('\n'));
       // and it is still said when the run is over, beside the run's outcome
       const after = await setup.page.textContent('#message');
-      assert.match(after, /MIDI access was refused/);
+      assert.match(after, /This page may not use MIDI/);
       assert.match(after, /The device answered/);
       assert.deepEqual(setup.device.frames().map((line) => line.replace(/^\d+ ms /, '').split(' ')[0]), ['set']);
     } finally {
@@ -283,22 +286,16 @@ describe('against a device in its update mode, port present', { concurrency: tru
     }
   });
 
-  test('cu on the page built without a support image: it says so, and sends nothing', async () => {
-    const dir = appFolder('cu', 70_000);
+  test('cu on the page built without a support image: its button is not offered, and nothing is sent', async () => {
     const setup = await setUp('cu', []);
     try {
-      const lines = await run(setup.page, dir, 'cu');
-      assert.deepEqual(lines, [
-        'Ver 1.8',
-        'Found app firmware, length 70000',
-        'This build of otaflash carries no support image: nothing was sent',
-        'End',
-      ]);
-      assert.deepEqual(
-        setup.bridge.events.filter((event) => ['open', 'midi-outputs', 'midi-send'].includes(event.kind)),
-        [],
-      );
-      assert.deepEqual(setup.device.frames(), []);
+      const { page, bridge, device } = setup;
+      await chooseFile(page, path.join(appFolder('cu', 70_000), 'app.bin'));
+      await page.$eval('details.advanced', (details) => (details.open = true));
+      assert.ok(await page.isVisible('#run-t'));
+      assert.ok(!(await page.isVisible('#run-cu')), 'cu is offered without a support image');
+      assert.deepEqual(bridge.events.filter((event) => ['open', 'midi-outputs', 'midi-send'].includes(event.kind)), []);
+      assert.deepEqual(device.frames(), []);
     } finally {
       await setup.tearDown();
     }
@@ -358,7 +355,7 @@ describe('against a device in its update mode, port present', { concurrency: tru
     }
   });
 
-  test('a wrong file: its line shows before anything is sent; the update still sends it whole', async () => {
+  test('a wrong file: its line shows before anything is sent; sent anyway, it goes whole', async () => {
     const dir = appFolder('wrong', 70_000);
     const whole = readFileSync(path.join(dir, 'app.bin'));
     writeFileSync(path.join(dir, 'app.bin'), whole.subarray(0, 50_000)); // a partial download
@@ -377,6 +374,7 @@ describe('against a device in its update mode, port present', { concurrency: tru
       );
       assert.deepEqual(device.frames(), []);
 
+      await page.check('#send-anyway');
       await page.click('#run-u');
       await waitForDone(page, 60_000);
       const lines = await reportLines(page);

@@ -582,8 +582,9 @@
   eventHandlerAttribute(Serial, 'connect');
   eventHandlerAttribute(Serial, 'disconnect');
 
+  // Both APIs are offered to secure contexts only, as the browser does.
   let serial = null;
-  if (config.webSerial) {
+  if (config.webSerial && globalThis.isSecureContext) {
     serial = new Serial();
     if (config.inPageDevice) {
       serial._update([{ path: 'in-page', usbVendorId: 0x303a, usbProductId: 0x1001, device: 'device' }]);
@@ -770,9 +771,11 @@
     await toBridge({ type: 'midi-outputs', id });
     return new MIDIAccess(await outputs, Boolean(options && options.sysex));
   }
-  Object.defineProperty(Navigator.prototype, 'requestMIDIAccess', {
-    configurable: true,
-    writable: true,
-    value: requestMIDIAccess,
-  });
+  if (globalThis.isSecureContext)
+    Object.defineProperty(Navigator.prototype, 'requestMIDIAccess', {
+      configurable: true,
+      writable: true,
+      value: requestMIDIAccess,
+    });
+  else delete Navigator.prototype.requestMIDIAccess;
 })();

@@ -1,42 +1,59 @@
-// The page around the core (otaflash.js): the chosen file, the run buttons, the report,
-// the progress bar and the words for people. The core reaches the hardware itself
-// (Web Serial, Web MIDI); this script only shows what it does.
+// The page around the core (otaflash.js): the firmware image, the run buttons, the
+// report, the progress and the words for people. The core reaches the hardware itself
+// (Web Serial, Web MIDI); this script shows what it does and says what that means.
 'use strict';
 
 const $ = id => document.getElementById(id);
 const fileInput = $('app-file');
 const imageLine = $('image-line');
+const sendAnywayField = $('send-anyway-field');
+const sendAnyway = $('send-anyway');
 const idField = $('id');
 const idError = $('id-error');
 const runButtons = {u: $('run-u'), cu: $('run-cu'), bl: $('run-bl'), t: $('run-t')};
+const keepConnected = $('keep-connected');
 const portRequest = $('port-request');
+const portRequestText = $('port-request-text');
 const choosePortButton = $('choose-port');
 const cancelPortButton = $('cancel-port');
+const progressBox = $('progress-box');
+const progressLabel = $('progress-label');
+const progressPercent = $('progress-percent');
 const progressBar = $('progress');
 const progressText = $('progress-text');
 const message = $('message');
+const status = $('status');
+const advice = $('advice');
+const notes = $('notes');
 const report = $('report');
+const reportScroll = report.parentElement;
+const copyButton = $('copy-report');
+const copyResult = $('copy-result');
 
-const hasSerial = 'serial' in navigator;
-let core = null;            // the core (otaflash.js) once it has loaded
-const files = {};           // what the core reads as files: {"./app.bin": bytes}
-let fileChosen = false;     // a file was chosen (its bytes are in files, if it could be read)
-let choices = 0;            // counts the choices: only the latest one's bytes are kept
-let reportLines = [];       // this run's report, line by line
-let portChosen = null;      // settles the core's wait for the user's choice of port
+// Browsers offer Web Serial to secure pages only (https, or this computer's own address).
+const secure = window.isSecureContext;
+const hasSerial = secure && 'serial' in navigator;
+const onLinux = /Linux/.test(navigator.userAgent) && !/Android|CrOS/.test(navigator.userAgent);
 
-// Plain words for people: the status, which the next status replaces, and the notes of
-// this run (MIDI refused, say), which stay until the next run.
-const status = document.createElement('p');
-const notes = document.createElement('div');
-message.append(status, notes);
+let core = null;   // the core (otaflash.js) once it has loaded
+let version = '';  // the core's version, for support
+const files = {};  // what the core reads as files: {"./app.bin": bytes}
 
+const running = () => document.body.dataset.state === 'running';
+const sendsImage = fn => fn === 'u' || fn === 'cu';
+
+// ---- Words for people ----
+
+// The status says what happens now, and at the end of a run how it ended; it is the
+// page's one live region. The advice below it says what to do next. The notes of a run
+// (MIDI refused, say) stay beside them until the next run.
 function say(text, kind = '') {
   status.textContent = text;
   status.className = kind;
 }
 
 function note(text, kind = '') {
+  logPageNote(text);
   if ([...notes.children].some(paragraph => paragraph.textContent === text)) return;
   const paragraph = document.createElement('p');
   paragraph.textContent = text;
@@ -44,52 +61,208 @@ function note(text, kind = '') {
   notes.append(paragraph);
 }
 
+// ---- What the next run sends ----
+
+// A source of firmware (the file input, a drop on the page) offers an image by its name
+// and a function that reads its bytes. It is read and described at once, unless a run is
+// on: a run's image is fixed when it starts, so an image offered meanwhile waits until
+// the run has ended. Nothing calls into the core while a run waits for the browser.
+let image = null;    // {name, bytes (null when unreadable), line, checked}
+let reading = false; // an image is being read: no run may start on the old one
+let offers = 0;      // only the latest offer's bytes are kept
+let waiting = null;  // {name, readBytes}, offered during a run
+let downloading = false;  // the offered firmware is downloaded for a run that starts
+
+function offerImage(name, readBytes) {
+  if (running()) {
+    waiting = {name, readBytes};
+    return;
+  }
+  readImage(name, readBytes);
+}
+
+async function readImage(name, readBytes) {
+  firmwareSource.fileChosen();
+  const offer = ++offers;
+  reading = true;
+  image = null;
+  showImage(`Reading ${name}…`);
+  updateControls();
+  let bytes = null;
+  try {
+    bytes = new Uint8Array(await readBytes());
+  } catch (error) {
+    // The core then says that it cannot read app.bin.
+  }
+  if (offer !== offers) return;  // a later offer replaced this one meanwhile
+  reading = false;
+  image = {name, bytes, line: '', checked: false};
+  describeImage();
+}
+
+// The console's line about the image: whether it is an application for the device. A file
+// that is not waits for the user's word before it can be sent.
+function describeImage() {
+  if (!core || !image || running()) return;
+  if (image.bytes) files['./app.bin'] = image.bytes;
+  else delete files['./app.bin'];
+  image.line = core.ccall('otaflash_describe_app_file', 'string', [], []);
+  image.checked = image.bytes !== null && !image.line.includes(': not an ESP32-S3 application image');
+  showImage(image.line, image.checked ? 'good' : 'bad');
+  sendAnyway.checked = false;
+  sendAnywayField.hidden = image.bytes === null || image.checked;
+  updateControls();
+}
+
+// The firmware the page offers (firmware_source.js) in place of a file of this computer,
+// or null to clear it. Only the page gives it, never during a run; its bytes are there.
+function useOffered(bytes) {
+  if (image && bytes && image.bytes === bytes) return;  // in use already, as the user left it
+  ++offers;  // a file still being read is not taken
+  reading = false;
+  fileInput.value = '';
+  image = bytes ? {name: 'the offered firmware', bytes, line: '', checked: false} : null;
+  if (image) {
+    describeImage();
+  } else {
+    showImage('');
+    sendAnywayField.hidden = true;
+    updateControls();
+  }
+}
+
+function showImage(text, kind = '') {
+  imageLine.textContent = text;
+  imageLine.className = `image-line ${kind}`;
+}
+
+const offerFile = file => offerImage(file.name, () => file.arrayBuffer());
+
+fileInput.addEventListener('change', () => fileInput.files[0] && offerFile(fileInput.files[0]));
+document.addEventListener('dragover', event => event.preventDefault());
+document.addEventListener('drop', event => {
+  event.preventDefault();
+  const file = event.dataTransfer.files[0];
+  if (!file) return;
+  fileInput.files = event.dataTransfer.files;  // the input names the dropped file
+  offerFile(file);
+});
+sendAnyway.addEventListener('change', updateControls);
+
+// ---- The controls ----
+
+function updateControls() {
+  const ready = hasSerial && core !== null && !running() && !reading && !downloading &&
+                idError.textContent === '';
+  // A file that failed the check goes out only when the user ticked "Send this file anyway".
+  const cleared = !image || image.bytes === null || image.checked || sendAnyway.checked;
+  for (const [fn, button] of Object.entries(runButtons))
+    button.disabled = !ready || (sendsImage(fn) && !cleared);
+  fileInput.disabled = running() || downloading;
+  sendAnyway.disabled = running();
+  idField.disabled = running();
+}
+
 function setState(state) {
   document.body.dataset.state = state;
-  const running = state === 'running';
-  for (const button of Object.values(runButtons))
-    button.disabled = running || !hasSerial || !core || idError.textContent !== '';
-  fileInput.disabled = running;
-  idField.disabled = running;
+  updateControls();
 }
+
+// The console's own message for a bad -id value, from the same parser.
+function checkId() {
+  if (!core || running()) return false;
+  idError.textContent = core.ccall('otaflash_id_error', 'string', ['string'], [idField.value]);
+  idField.setAttribute('aria-invalid', String(idError.textContent !== ''));
+  updateControls();
+  return idError.textContent === '';
+}
+
+idField.addEventListener('input', checkId);
+
+// ---- The run's record, for support ----
+
+let runStart = 0;       // performance.now() at the run's start
+let runDate = null;     // the run's start as a Date
+let runName = '';       // e.g. "Update (-fn u -id 0)"
+let runLog = [];        // {ms, text, page}: every report line and page note of the run
+
+function logLine(text, page) {
+  if (runDate) runLog.push({ms: performance.now() - runStart, text, page});
+}
+
+function logPageNote(text) {
+  logLine(text, true);
+}
+
+function supportText() {
+  const seconds = ms => `+${(ms / 1000).toFixed(3)} s`.padStart(11);
+  return [
+    `otaflash page ${version || '(the updater did not load)'}`,
+    `Date: ${(runDate || new Date()).toISOString()}`,
+    `Browser: ${navigator.userAgent}`,
+    `File: ${image ? image.line || image.name : 'none chosen'}`,
+    `Run: ${runName || 'none yet'}`,
+    ...runLog.map(entry => `${seconds(entry.ms)}  ${entry.page ? '[page] ' : ''}${entry.text}`),
+  ].join('\n') + '\n';
+}
+
+copyButton.addEventListener('click', async () => {
+  try {
+    await navigator.clipboard.writeText(supportText());
+    copyResult.textContent = 'Copied. Paste it into your message to support.';
+  } catch (error) {
+    copyResult.textContent = `The browser did not let the page copy (${error.message || error}).`;
+  }
+});
 
 // ---- What the core calls (Module.page, see web/glue.js) ----
 
 let pendingOut = '';
+let reportLines = [];   // this run's report, line by line
+let portChosen = null;  // settles the core's wait for the user's choice of port
+let noPortChosen = false;
+let midiTrouble = '';   // why MIDI could not be used in this run
 
 const page = {
   files,
 
   print(stream, text) {
     if (stream === 1) {
-      report.textContent += text;
-      report.scrollTop = report.scrollHeight;
       pendingOut += text;
       const lines = pendingOut.split('\n');
       pendingOut = lines.pop();
       for (const line of lines) reportLine(line);
     } else {
       // Standard error: notes for people. The image line is shown above already.
-      for (const line of text.split('\n'))
-        if (line && line !== imageLine.textContent) note(line);
+      for (const line of text.split('\n')) {
+        if (!line) continue;
+        if (line === imageLine.textContent) logPageNote(line);
+        else note(line);
+      }
     }
   },
 
   progress(sent, total, elapsedMs) {
     progressBar.max = total;
     progressBar.value = sent;
+    progressPercent.textContent = `${total > 0 ? Math.floor((sent / total) * 100) : 100}%`;
     const seconds = elapsedMs / 1000;
     const speed = seconds > 0 ? sent / seconds : 0;
     const parts = [`${kilobytes(sent)} of ${kilobytes(total)} kB`];
     if (speed > 0) {
       parts.push(`${kilobytes(speed)} kB/s`);
-      if (sent < total) parts.push(`${duration((total - sent) / speed)} left`);
+      if (sent < total) parts.push(`${duration(Math.ceil((total - sent) / speed))} left`);
     }
     progressText.textContent = parts.join(' · ');
   },
 
   choosePort() {
-    say('Waiting for you to choose the device\'s port.');
+    portRequestText.textContent = midiTrouble
+      ? 'This page could not switch the device to its update mode. If the device is in its ' +
+        'update mode already, choose its port to go on.'
+      : 'The device should now be in its update mode. Choose its port to go on: this page ' +
+        'may only use a port you chose.';
+    say('Choose the device\'s port to go on.');
     portRequest.hidden = false;
     choosePortButton.hidden = false;
     cancelPortButton.hidden = false;
@@ -98,52 +271,26 @@ const page = {
   },
 
   midiRefused(why) {
-    note(`MIDI access was refused (${why}), so this page could not switch the device ` +
-         'to its update mode. The run goes on: a device already in update mode is still found.',
-         'warning');
+    midiTrouble = why;
+    logPageNote(`MIDI: ${why}`);
+    note(navigator.requestMIDIAccess
+      ? 'This page may not use MIDI, so the update cannot switch the device to its update ' +
+        'mode by itself. To allow MIDI, open the site settings beside the address, set MIDI ' +
+        'devices to Allow, then reload the page and try again.'
+      : 'This browser has no Web MIDI, so the update cannot switch the device to its update ' +
+        'mode by itself. Open this page in Chrome, Edge or Opera.',
+      'warning');
   },
 };
-
-function kilobytes(bytes) {
-  return (bytes / 1000).toLocaleString('en-US', {maximumFractionDigits: bytes < 10000 ? 1 : 0});
-}
-
-function duration(seconds) {
-  if (seconds < 60) return `${Math.ceil(seconds)} s`;
-  return `${Math.floor(seconds / 60)} min ${Math.ceil(seconds % 60)} s`;
-}
-
-// A report line as it comes: what it means for the person waiting.
-let sending = '';  // which image goes out now
-
-function reportLine(line) {
-  reportLines.push(line);
-  if (line === 'Fw update' || line === 'Slib update') {
-    sending = line === 'Fw update' ? 'the firmware' : 'the support image';
-    say(`Preparing to send ${sending}. Keep the device connected.`);
-    progressBar.value = 0;
-    progressText.textContent = '';
-  } else if (line === 'Wipe flash') {
-    say('The device is erasing its update area. This can take a minute.');
-  } else if (line.startsWith('Wipe time ')) {
-    say(`Sending ${sending}. Keep the device connected.`);
-  } else if (line.startsWith('Update stopped: ')) {
-    const why = line.slice('Update stopped: '.length).replace('; the image was not activated', '');
-    say(`The update stopped: ${why}. The device keeps the firmware it had. Check the cable ` +
-        'and try again.', 'error');
-    if (progressBar.value > 0)
-      progressText.textContent =
-          `stopped at ${kilobytes(progressBar.value)} of ${kilobytes(progressBar.max)} kB`;
-  }
-}
 
 // Ends the core's wait for the user's choice of port; without a port, discovery ends
 // and the report says what it found.
 function portChoiceMade(port) {
+  logPageNote(port ? 'A port was chosen.' : 'No port was chosen.');
+  noPortChosen = !port;
   portRequest.hidden = true;
   choosePortButton.hidden = true;
   cancelPortButton.hidden = true;
-  if (!port) note('No port was chosen');
   if (portChosen) portChosen(port);
   portChosen = null;
 }
@@ -159,25 +306,192 @@ choosePortButton.addEventListener('click', async () => {
 });
 cancelPortButton.addEventListener('click', () => portChoiceMade(null));
 
+function kilobytes(bytes) {
+  return (bytes / 1000).toLocaleString('en-US', {maximumFractionDigits: bytes < 10000 ? 1 : 0});
+}
+
+function duration(seconds) {
+  if (seconds < 60) return `${seconds} s`;
+  return `${Math.floor(seconds / 60)} min ${seconds % 60} s`;
+}
+
+// ---- The report and the phases of a run ----
+
+let sending = '';      // which image goes out now
+let wipeClock = null;  // ticks the elapsed time while the device erases
+
+function reportLine(line) {
+  reportLines.push(line);
+  logLine(line, false);
+  const span = document.createElement('span');
+  span.textContent = line;
+  if (/\p{Script=Han}/u.test(line)) span.lang = 'zh';  // run mode bl's lines
+  report.append(span, '\n');
+  reportScroll.scrollTop = reportScroll.scrollHeight;
+
+  if (line === 'Fw update' || line === 'Slib update') {
+    sending = line === 'Fw update' ? 'the firmware' : 'the support image';
+    showProgress(`Preparing to send ${sending}`, 0);
+    say(`Preparing to send ${sending}.`);
+  } else if (line === 'Wipe flash') {
+    showProgress('Erasing');
+    startWipeClock();
+    say('The device is erasing its update area. This can take a minute.');
+  } else if (line.startsWith('Wipe time ')) {
+    stopWipeClock();
+    showProgress(`Sending ${sending}`, 0);
+    say(`Sending ${sending}.`);
+  } else if (line === 'App active') {
+    progressLabel.textContent = `Sent ${sending}`;
+  } else if (line.startsWith('Update stopped: ')) {
+    stopWipeClock();
+    progressLabel.textContent = 'Stopped';
+    if (progressBar.value > 0)
+      progressText.textContent =
+          `Stopped at ${kilobytes(progressBar.value)} of ${kilobytes(progressBar.max)} kB`;
+  }
+}
+
+// The bar with its label; no value makes it a moving bar of unknown length.
+function showProgress(label, value) {
+  progressBox.hidden = false;
+  progressLabel.textContent = label;
+  progressPercent.textContent = value === undefined ? '' : '0%';
+  progressText.textContent = '';
+  if (value === undefined) progressBar.removeAttribute('value');
+  else progressBar.value = value;
+}
+
+function startWipeClock() {
+  const started = performance.now();
+  const tick = () => {
+    const seconds = Math.floor((performance.now() - started) / 1000);
+    progressText.textContent = `${duration(seconds)} so far`;
+  };
+  tick();
+  wipeClock = setInterval(tick, 1000);
+}
+
+function stopWipeClock() {
+  clearInterval(wipeClock);
+  wipeClock = null;
+}
+
+// ---- How a run ended, and what to do next ----
+
+// An outcome: {text, advice, kind}. The text says what happened in one sentence and is
+// announced; the advice says what to do next and is read with it when the outcome
+// takes the focus.
+const outcomeOf = (text, kind, advice = '') => ({text, advice, kind});
+
+const restartAdvice = 'The device\'s firmware was not replaced. It stays in its update mode ' +
+  'until it is restarted: unplug it and plug it back in. Then try again.';
+const notFoundAdvice = 'The device\'s firmware was not replaced. If it switched to its update ' +
+  'mode, it stays there until it is restarted: unplug it and plug it back in. Then try again.';
+const backToInstrument = 'It stays in its update mode until it is restarted: unplug it and ' +
+  'plug it back in to use it as an instrument again.';
+const noSupportImageLine = 'This build of otaflash carries no support image: nothing was sent';
+
+function notFound(fn, lines) {
+  let text;
+  let advice;
+  if (lines.some(line => line.startsWith('Serial open error '))) {
+    text = 'A serial port could not be opened.';
+    advice = 'Another program may be using the device\'s port, such as a serial monitor or ' +
+      'this page in another tab: close it.';
+    if (onLinux)
+      advice += ' On Linux, you may also lack the permission to use it: join the group of the ' +
+        'serial ports (dialout on most systems: sudo usermod -aG dialout $USER) and log in ' +
+        'again, or install the otaflash package, whose udev rule lets whoever is logged in ' +
+        'use the device.';
+  } else if (noPortChosen || lines.includes('No port was chosen')) {
+    text = 'No port was chosen, so no device could answer.';
+    advice = 'When the page asks, choose the port that appeared for the device.';
+  } else {
+    text = 'No device answered.';
+    advice = 'Check that the device is connected by USB and, when the page asks for a port, ' +
+      'choose the one that appeared for the device.';
+  }
+  if (fn === 'bl') {
+    text = `The device did not switch to its update mode, or did not answer. ${text}`;
+    advice = 'The report\'s Chinese lines read "switching to test mode" and "switching to ' +
+      `test mode failed". ${advice}`;
+  }
+  return outcomeOf(text, 'error', `${advice} ${notFoundAdvice}`);
+}
+
+function stopped(fn, lines, stop) {
+  const [, why, during] = stop.match(/^Update stopped: (.*) during the (\w+);/) || [, '', 'update'];
+  const cause = why.startsWith('the port failed')
+    ? `the connection to the device was lost during the ${during} (the cable was unplugged, ` +
+      'or the port failed)'
+    : `the device stopped answering during the ${during}`;
+  const afterSupport = fn === 'cu' && lines.indexOf('Fw update') >= 0 &&
+    lines.indexOf('Fw update') < lines.indexOf(stop);
+  const start = afterSupport
+    ? 'The support image was sent and activated, but the update of the firmware stopped'
+    : 'The update stopped';
+  return outcomeOf(`${start}: ${cause}.`, 'error', restartAdvice);
+}
+
+function updated(fn, checked) {
+  if (!checked)
+    return outcomeOf(`${fn === 'cu' ? 'The support image and the file were' : 'The file was'} ` +
+      'sent and activated, but the file did not look like firmware for this device.', 'warning',
+      'See the line under the file. The device decides whether it starts it. If it does not ' +
+      'work as an instrument again, unplug it, plug it back in, and update it with the right ' +
+      'file.');
+  return outcomeOf(`Done: ${fn === 'cu' ? 'the support image and the new firmware were' : 'the ' +
+    'new firmware was'} sent and activated.`, 'success', 'The device restarts with it now. Once ' +
+    'it works as an instrument again, it is safe to unplug it.');
+}
+
+// How a run of `fn` whose report is `lines` ended; `checked` tells whether the image it
+// sent passed the check.
+function outcome(fn, lines, checked) {
+  if (lines.includes('No app firmware, exit'))
+    return outcomeOf(image ? 'The firmware file could not be read. Choose it again.'
+      : 'Choose the firmware file (app.bin) first.', 'error');
+  if (lines.includes(noSupportImageLine))
+    return outcomeOf('This page carries no support image: nothing was sent.', 'error');
+  const stop = lines.find(line => line.startsWith('Update stopped: '));
+  if (stop) return stopped(fn, lines, stop);
+  const found = {
+    u: lines.includes('Fw update'),
+    cu: lines.includes('Slib update'),
+    bl: lines.includes('切换到测试模式成功'),
+    t: lines.includes('Device res correct'),
+  }[fn];
+  if (!found) return notFound(fn, lines);
+  if (fn === 'bl')
+    return outcomeOf('The device switched to its update mode and answered.', 'success',
+      'The report\'s Chinese lines read "switching to test mode" and "switching to test mode ' +
+      `succeeded". Nothing was sent. ${backToInstrument}`);
+  if (fn === 't')
+    return outcomeOf('The device answered: it is in its update mode.', 'success',
+      `Nothing was sent. ${backToInstrument}`);
+  const activations = lines.filter(line => line === 'App active').length;
+  if (activations !== (fn === 'cu' ? 2 : 1))
+    return outcomeOf('The update ended without activating the firmware.', 'error',
+      'Copy the report for support.');
+  return updated(fn, checked);
+}
+
 // ---- The run ----
 
-const summaries = {
-  u: lines => lines.includes('App active') ? ['Done: the device starts the new firmware.', 'success']
-    : lines.some(line => line.startsWith('Update stopped: ')) ? null
-    : lines.includes('Fw update') ? null
-    : ['The device was not found. Check that it is connected by USB, then try again.', 'error'],
-  bl: lines => lines.includes('切换到测试模式成功')
-    ? ['The device switched to its update mode.', 'success']
-    : ['The device did not switch to its update mode.', 'error'],
-  t: lines => lines.includes('Device res correct') ? ['The device answered.', 'success']
-    : ['No device answered.', 'error'],
+const runNames = {
+  u: 'Update',
+  cu: 'Update the support image, then the firmware',
+  bl: 'Switch to update mode',
+  t: 'Look for the device',
 };
-summaries.cu = lines => lines.includes('This build of otaflash carries no support image: nothing was sent')
-  ? ['This page carries no support image: nothing was sent.', 'error']
-  : lines.includes('Slib update') || lines.includes('Fw update')
-    ? (lines.filter(line => line === 'App active').length === 2
-      ? ['Done: the device starts the new firmware.', 'success'] : null)
-    : summaries.u(lines);
+
+const startWords = {
+  u: 'Switching the device to its update mode and looking for it…',
+  cu: 'Switching the device to its update mode and looking for it…',
+  bl: 'Switching the device to its update mode…',
+  t: 'Asking the device to switch, and looking for it…',
+};
 
 let wakeLock = null;
 
@@ -198,101 +512,77 @@ async function holdDevice(updating) {
 }
 
 async function run(fn) {
-  if (!checkId()) return;
-  setState('running');
-  report.textContent = '';
-  reportLines = [];
-  pendingOut = '';
-  progressBar.value = 0;
-  progressText.textContent = '';
-  notes.replaceChildren();
+  if (runButtons[fn].disabled || !checkId()) return;
+  // The firmware this page offers is downloaded and checked first: nothing goes to the
+  // device unless it is the listed one.
+  downloading = true;
+  updateControls();
   try {
-    await firmwareSource.prepare();  // the offered firmware, downloaded and checked
+    await firmwareSource.prepare();
   } catch (error) {
     say(error.message, 'error');  // nothing went to the device
     setState('done');
+    message.focus();
     return;
+  } finally {
+    downloading = false;
+    updateControls();
   }
-  say('Switching the device to its update mode and looking for it…');
-  const updating = fn === 'u' || fn === 'cu';
-  await holdDevice(updating);
+  if (runButtons[fn].disabled) return;  // it failed the image check: the user decides
+  const checked = image !== null && image.checked;  // the image is fixed from here on
+  runStart = performance.now();
+  runDate = new Date();
+  runName = `${runNames[fn]} (-fn ${fn} -id ${idField.value})`;
+  runLog = [];
+  setState('running');
+  report.replaceChildren();
+  reportLines = [];
+  pendingOut = '';
+  notes.replaceChildren();
+  advice.textContent = '';
+  noPortChosen = false;
+  midiTrouble = '';
+  copyResult.textContent = '';
+  progressBox.hidden = true;
+  keepConnected.textContent = sendsImage(fn)
+    ? 'Keep the device connected and this page open until the update has finished.'
+    : 'Keep the device connected until this check has finished.';
+  keepConnected.hidden = false;
+  say(startWords[fn]);
+  await holdDevice(sendsImage(fn));
+  let result;
   try {
     await core.ccall('otaflash_run', 'number', ['string', 'string'], [fn, idField.value],
                      {async: true});
-    if (reportLines.includes('No app firmware, exit'))
-      say('Choose the firmware file (app.bin) first.', 'error');
-    else {
-      const summary = summaries[fn](reportLines);
-      if (summary) say(...summary);
-    }
+    result = outcome(fn, reportLines, checked);
   } catch (error) {
-    say(`The page failed: ${error}. Reload it to try again.`, 'error');
-  } finally {
-    await holdDevice(false);
-    setState('done');
+    result = outcomeOf(`The page failed: ${error}. Reload it to try again.`, 'error');
+  }
+  stopWipeClock();
+  await holdDevice(false);
+  keepConnected.hidden = true;
+  portRequest.hidden = true;
+  setState('done');
+  say(result.text, result.kind);
+  advice.textContent = result.advice;
+  logPageNote(result.advice ? `${result.text} ${result.advice}` : result.text);
+  message.focus();
+  if (waiting) {
+    const {name, readBytes} = waiting;
+    waiting = null;
+    readImage(name, readBytes);
   }
 }
 
-// The console's own message for a bad -id value, from the same parser.
-function checkId() {
-  if (!core) return false;
-  idError.textContent = core.ccall('otaflash_id_error', 'string', ['string'], [idField.value]);
-  setState(document.body.dataset.state);
-  return idError.textContent === '';
-}
-
-// A file may be chosen or dropped while the core is still loading: its bytes are read at
-// once, and its line is shown as soon as both the bytes and the core are there.
-async function chooseFile(file) {
-  if (!file || document.body.dataset.state === 'running') return;
-  const choice = ++choices;
-  let bytes = null;
-  try {
-    bytes = new Uint8Array(await file.arrayBuffer());
-  } catch (error) {
-    // The core then says that it cannot read app.bin.
-  }
-  if (choice !== choices) return;  // a later choice replaced this one meanwhile
-  if (bytes) files['./app.bin'] = bytes;
-  else delete files['./app.bin'];
-  fileChosen = true;
-  firmwareSource.fileChosen();
-  describeFile();
-}
-
-// The firmware the page offers (firmware_source.js) takes the place of a chosen file;
-// null clears the choice.
-function useOffered(bytes) {
-  ++choices;  // a file still being read is not taken
-  if (bytes) files['./app.bin'] = bytes;
-  else delete files['./app.bin'];
-  fileChosen = bytes !== null;
-  fileInput.value = '';
-  imageLine.textContent = '';
-  describeFile();
-}
-
-function describeFile() {
-  if (!core || !fileChosen) return;
-  imageLine.textContent = core.ccall('otaflash_describe_app_file', 'string', [], []);
-  imageLine.className = 'image-line ' + (imageLine.textContent.includes(': not an ') ||
-    !files['./app.bin'] ? 'bad' : 'good');
-}
-
-fileInput.addEventListener('change', () => chooseFile(fileInput.files[0]));
-document.addEventListener('dragover', event => event.preventDefault());
-document.addEventListener('drop', event => {
-  event.preventDefault();
-  if (document.body.dataset.state === 'running' || !event.dataTransfer.files.length) return;
-  fileInput.files = event.dataTransfer.files;  // the input names the dropped file
-  chooseFile(fileInput.files[0]);
-});
-idField.addEventListener('input', checkId);
 for (const [fn, button] of Object.entries(runButtons))
   button.addEventListener('click', () => run(fn));
 
 async function start() {
-  if (!hasSerial) {
+  if (!secure) {
+    $('insecure').hidden = false;
+    say('Open this page at an https:// address, or at this computer\'s own address ' +
+        '(http://localhost): browsers let only such pages reach a device.', 'error');
+  } else if (!hasSerial) {
     $('no-serial').hidden = false;
     say('This browser has no Web Serial: open this page in Chrome, Edge or Opera on a computer.',
         'error');
@@ -309,8 +599,10 @@ async function start() {
       say(`The page could not load its updater: ${error}. Reload it to try again.`, 'error');
     return;
   }
+  version = core.ccall('otaflash_version', 'string', [], []);
+  $('cu-entry').hidden = core.ccall('otaflash_has_support_image', 'number', [], []) === 0;
   checkId();  // the run buttons can be used now
-  describeFile();
+  describeImage();
 }
 
 setState('idle');  // the run buttons wait for the core

@@ -1,0 +1,542 @@
+// The page as the people who update their instrument meet it, in headless Chromium with
+// the stand-ins against the simulated device: the words and the next step for every way
+// a run ends, a file that fails the check, a file whose read ends late, the copy for
+// support, and the page's accessibility (axe-core) and layout at 320, 390 and 1280 px,
+// light and dark.
+
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { startBridge } from './bridge.mjs';
+import { launchBrowser, openPage } from './browser.mjs';
+import { buildDir, consoleImageLine, repoRoot, startDevice, waitUntil } from './processes.mjs';
+
+const site = process.env.OTAFLASH_WEB_SITE ?? path.join(repoRoot, 'build-web/site');
+const siteWithSupport = path.join(repoRoot, 'build-web-cu/site');
+const screenshots = process.env.OTAFLASH_SCREENSHOTS ?? path.join(repoRoot, 'build-web/screenshots');
+const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+
+// What the page says once a run has ended: what happened, and what to do next.
+const restartAdvice = /firmware was not replaced\. It stays in its update mode until it is restarted: unplug it and plug it back in\. Then try again\./;
+const notFoundAdvice = /firmware was not replaced\. If it switched to its update mode, it stays there until it is restarted: unplug it and plug it back in\. Then try again\./;
+
+let work;
+let browser;
+let goodDir;
+let textDir;
+let goodLine;
+let textLine;
+before(async () => {
+  assert.ok(existsSync(path.join(site, 'index.html')), `no page in ${site}: run scripts/web.sh first`);
+  work = mkdtempSync(path.join(tmpdir(), 'otaflash-page-ux-'));
+  mkdirSync(screenshots, { recursive: true });
+  browser = await launchBrowser();
+  goodDir = appFolder('good', 70_000);
+  // A text file where the firmware should be: release notes saved as app.bin, say.
+  textDir = path.join(work, 'text');
+  mkdirSync(textDir);
+  const notes = 'Release notes\n\nThis version fixes the tuning of the lowest string.\n';
+  writeFileSync(path.join(textDir, 'app.bin'), notes.repeat(40).slice(0, 1750));
+  goodLine = await consoleImageLine({ dir: goodDir, portFile: path.join(work, 'no-ports') });
+  textLine = await consoleImageLine({ dir: textDir, portFile: path.join(work, 'no-ports') });
+  assert.match(textLine, /^\.\/app\.bin: not an ESP32-S3 application image: .*\(a text file\?\)$/);
+});
+after(async () => {
+  await browser?.close();
+  rmSync(work, { recursive: true, force: true });
+});
+
+function appFolder(name, size) {
+  const dir = path.join(work, name);
+  mkdirSync(dir, { recursive: true });
+  execFileSync(path.join(repoRoot, 'scripts/make-sample-image.py'), [String(size), path.join(dir, 'app.bin')]);
+  return dir;
+}
+
+// A simulated device (none when `deviceArgs` is null), its bridge and the page, seen at
+// `width` px in the `scheme` colour scheme.
+async function setUp(
+  name,
+  { deviceArgs = [], settings = { granted: ['device'] }, otherPorts = [], pageSite = site, width = 1280, scheme = 'light', beforeLoad } = {},
+) {
+  const portFile = path.join(work, `${name}-ports`);
+  const saveDir = path.join(work, `${name}-saved`);
+  mkdirSync(saveDir, { recursive: true });
+  const device = deviceArgs === null ? null : await startDevice({ portFile, saveDir, args: deviceArgs });
+  if (device === null) writeFileSync(portFile, '');
+  const bridge = await startBridge({ site: pageSite, portFile, buildDir, otherPorts });
+  const page = await openPage(browser, bridge, settings, '/index.html', async (page) => {
+    await page.setViewportSize({ width, height: 900 });
+    await page.emulateMedia({ colorScheme: scheme });
+    await beforeLoad?.(page);
+  });
+  return {
+    saveDir,
+    device,
+    bridge,
+    page,
+    async tearDown() {
+      await page.context().close();
+      await bridge.close();
+      await device?.stop();
+    },
+  };
+}
+
+async function chooseFile(page, dir, line) {
+  await page.setInputFiles('#app-file', path.join(dir, 'app.bin'));
+  await page.waitForFunction((expected) => document.querySelector('#image-line').textContent === expected, line, {
+    timeout: 60_000,
+  });
+}
+
+// Starts a run of `fn` (the modes besides u are under Advanced), and chooses the port
+// when the page asks for one.
+async function startRun(page, fn) {
+  if (fn !== 'u') await page.$eval('details.advanced', (details) => (details.open = true));
+  await page.click(`#run-${fn}`);
+}
+
+async function waitForDone(page, timeoutMs = 60_000) {
+  await page.waitForFunction(() => document.body.dataset.state === 'done', null, { timeout: timeoutMs });
+}
+
+async function run(page, fn, { choosePort = false, timeoutMs } = {}) {
+  await startRun(page, fn);
+  if (choosePort) {
+    await page.locator('#choose-port').waitFor({ state: 'visible', timeout: 30_000 });
+    await page.click('#choose-port');
+  }
+  await waitForDone(page, timeoutMs);
+}
+
+async function reportLines(page) {
+  return (await page.textContent('#report')).split('\n').slice(0, -1);
+}
+
+// The status (the one live region) and the whole message with its notes.
+async function outcome(page) {
+  return {
+    status: (await page.textContent('#status')).trim(),
+    kind: await page.getAttribute('#status', 'class'),
+    message: (await page.textContent('#message')).trim(),
+    focused: await page.evaluate(() => document.activeElement?.id),
+  };
+}
+
+// axe-core's violations on the page as it is now, one line each.
+async function axeViolations(page) {
+  if (!(await page.evaluate(() => 'axe' in window))) await page.addScriptTag({ content: axeSource });
+  const result = await page.evaluate(() => window.axe.run(document));
+  return result.violations.map(
+    (violation) => `${violation.id} (${violation.impact}): ${violation.help} at ${violation.nodes.map((node) => node.target.join(' ')).join(', ')}`,
+  );
+}
+
+// Whether the page needs no horizontal scrolling, and how wide the bar is in its card.
+async function layout(page) {
+  return page.evaluate(() => ({
+    overflow: document.documentElement.scrollWidth - document.documentElement.clientWidth,
+    bar: document.querySelector('#progress').getBoundingClientRect().width,
+    card: document.querySelector('#update-card').getBoundingClientRect().width,
+  }));
+}
+
+async function shoot(page, name) {
+  await page.screenshot({ path: path.join(screenshots, `${name}.png`), fullPage: true });
+}
+
+const visibleRunButtons = (page) =>
+  page.$$eval('#run-u, #run-cu, #run-bl, #run-t', (buttons) => buttons.filter((button) => button.checkVisibility()).map((button) => button.id));
+
+describe('the page for people', { concurrency: true }, () => {
+  test('a file that fails the check is sent only when the user ticks "Send this file anyway", and the page never calls it new firmware', async () => {
+    const setup = await setUp('text-file');
+    try {
+      const { page, device } = setup;
+      await chooseFile(page, textDir, textLine);
+      assert.equal(await page.getAttribute('#image-line', 'class'), 'image-line bad');
+      assert.ok(await page.isVisible('#send-anyway'));
+      assert.equal(await page.isChecked('#send-anyway'), false);
+      assert.ok(await page.isDisabled('#run-u'), 'Update is enabled for a file that failed the check');
+      assert.ok(await page.isDisabled('#run-cu'));
+      assert.ok(!(await page.isDisabled('#run-bl')) && !(await page.isDisabled('#run-t')), 'modes that send nothing are held back');
+      // A click that reaches the disabled button anyway starts nothing.
+      await page.$eval('#run-u', (button) => button.click());
+      assert.equal(await page.evaluate(() => document.body.dataset.state), 'idle');
+      await shoot(page, 'wrong-file');
+
+      await page.check('#send-anyway');
+      assert.ok(!(await page.isDisabled('#run-u')));
+      await run(page, 'u');
+      const lines = await reportLines(page);
+      assert.deepEqual(lines.slice(-3), ['App active', lines.at(-2), 'End']);
+      assert.ok(await waitUntil(() => existsSync(path.join(setup.saveDir, 'image-0.bin')), 5000));
+      assert.deepEqual(readFileSync(path.join(setup.saveDir, 'image-0.bin')), readFileSync(path.join(textDir, 'app.bin')));
+      assert.ok(device.frames().some((line) => / ms activate file 0/.test(line)), 'the file was not activated');
+      const sentAnyway = await outcome(page);
+      assert.doesNotMatch(sentAnyway.message, /new firmware/i);
+      assert.equal(sentAnyway.status, 'The file was sent and activated, but the file did not look like firmware for this device.');
+      assert.match(sentAnyway.message, /The device decides whether it starts it\./);
+      assert.equal(sentAnyway.kind, 'warning');
+      assert.equal(sentAnyway.focused, 'message', 'the outcome does not have the focus');
+      await shoot(page, 'sent-anyway');
+
+      // A good file: no checkbox, and the update says what happens now.
+      await chooseFile(page, goodDir, goodLine);
+      assert.ok(!(await page.isVisible('#send-anyway')));
+      await run(page, 'u');
+      const done = await outcome(page);
+      assert.equal(done.status, 'Done: the new firmware was sent and activated.');
+      assert.match(done.message, /The device restarts with it now\. Once it works as an instrument again, it is safe to unplug it\./);
+      assert.equal(done.kind, 'success');
+      await shoot(page, 'success');
+    } finally {
+      await setup.tearDown();
+    }
+  });
+
+  test('a run\'s image is fixed when it starts: a file whose read ends late is described only when it may be sent', async () => {
+    // Every read of a file waits while the test holds reads (a slow network drive).
+    const setup = await setUp('late-read', {
+      beforeLoad: (page) =>
+        page.addInitScript(() => {
+          const read = Blob.prototype.arrayBuffer;
+          window.holdReads = () => (window.readsHeld = new Promise((resolve) => (window.releaseReads = resolve)));
+          Blob.prototype.arrayBuffer = function () {
+            const bytes = read.call(this);
+            return window.readsHeld ? window.readsHeld.then(() => bytes) : bytes;
+          };
+        }),
+    });
+    try {
+      const { page } = setup;
+      await chooseFile(page, textDir, textLine);
+      await page.check('#send-anyway');
+
+      // Chosen, not read yet: nothing can run on the file shown before.
+      await page.evaluate(() => void window.holdReads());
+      await page.setInputFiles('#app-file', path.join(goodDir, 'app.bin'));
+      await page.waitForFunction(() => document.querySelector('#image-line').textContent === 'Reading app.bin…');
+      for (const fn of ['u', 'bl', 't']) assert.ok(await page.isDisabled(`#run-${fn}`), `#run-${fn} is enabled during the read`);
+      await page.$eval('#run-u', (button) => button.click());
+      assert.equal(await page.evaluate(() => document.body.dataset.state), 'idle');
+      await page.evaluate(() => window.releaseReads());
+      await page.waitForFunction((expected) => document.querySelector('#image-line').textContent === expected, goodLine);
+      assert.ok(!(await page.isDisabled('#run-u')));
+
+      // Dropped while the run waits for the device: the run goes on with its own image,
+      // and the dropped file is read and described once it has ended.
+      await startRun(page, 'u');
+      assert.ok(await setup.device.waitForLog(/ ms set file /, 30_000), setup.device.log.join('\n'));
+      await page.evaluate((base64) => {
+        const transfer = new DataTransfer();
+        transfer.items.add(new File([Uint8Array.from(atob(base64), (c) => c.charCodeAt(0))], 'app.bin'));
+        document.body.dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
+      }, readFileSync(path.join(textDir, 'app.bin')).toString('base64'));
+      assert.equal(await page.textContent('#image-line'), goodLine, 'the image line changed during the run');
+      await page.evaluate(() => void window.holdReads());
+      await waitForDone(page);
+      const lines = await reportLines(page);
+      assert.equal(lines[1], 'Found app firmware, length 70000');
+      assert.deepEqual(lines.slice(-3), ['App active', lines.at(-2), 'End']);
+      assert.match((await outcome(page)).status, /^Done: the new firmware was sent and activated\./);
+      assert.deepEqual(readFileSync(path.join(setup.saveDir, 'image-0.bin')), readFileSync(path.join(goodDir, 'app.bin')));
+      await page.waitForFunction(() => document.querySelector('#image-line').textContent === 'Reading app.bin…');
+      assert.ok(await page.isDisabled('#run-u'));
+      await page.evaluate(() => window.releaseReads());
+      await page.waitForFunction((expected) => document.querySelector('#image-line').textContent === expected, textLine);
+      assert.ok(await page.isVisible('#send-anyway'));
+      assert.ok(await page.isDisabled('#run-u'), 'the dropped file can be sent without the user\'s word');
+      assert.doesNotMatch(await page.textContent('body'), /\[object /);
+    } finally {
+      await setup.tearDown();
+    }
+  });
+
+  // Each way a run ends, with what the page says then.
+  const outcomes = [
+    {
+      name: 'MIDI refused',
+      fn: 't',
+      settings: { granted: ['device'], midi: 'refuse' },
+      status: /^The device answered: it is in its update mode\.$/,
+      message: [/Nothing was sent\. It stays in its update mode until it is restarted: unplug it and plug it back in to use it as an instrument again\./, /open the site settings beside the address, set MIDI devices to Allow, then reload the page/, /the update cannot switch the device to its update mode by itself/],
+      kind: 'success',
+    },
+    {
+      name: 'MIDI refused, the device not in its update mode',
+      fn: 'u',
+      deviceArgs: null,
+      settings: { granted: [], midi: 'refuse', chooser: 'cancel' },
+      choosePort: true,
+      portRequest: /^This page could not switch the device to its update mode\. If the device is in its update mode already, choose its port to go on\.$/,
+      status: /^No port was chosen, so no device could answer\.$/,
+      message: [/set MIDI devices to Allow/, notFoundAdvice],
+    },
+    {
+      name: 'a port that cannot be opened',
+      fn: 't',
+      deviceArgs: null,
+      // Granted earlier; now another program holds it, or the user may not open it.
+      otherPorts: [{ path: '/nonexistent/ttyACM0', usbVendorId: 0x303a, usbProductId: 0x1001, device: 'held' }],
+      settings: { granted: ['held'] },
+      report: ['Ver 1.8', 'Found app firmware, length 70000', 'Serial open error Failed to open serial port.', 'End'],
+      status: /^A serial port could not be opened\.$/,
+      message: [/^A serial port could not be opened\.\s*Another program may be using the device's port, such as a serial monitor or this page in another tab: close it\. On Linux, you may also lack the permission to use it: join the group of the serial ports \(dialout on most systems: sudo usermod -aG dialout \$USER\) and log in again, or install the otaflash package, whose udev rule lets whoever is logged in use the device\./, notFoundAdvice],
+    },
+    {
+      name: 'no device answered',
+      fn: 't',
+      deviceArgs: ['--silent'],
+      timeoutMs: 60_000,
+      report: ['Ver 1.8', 'Found app firmware, length 70000', 'Device res error', 'End'],
+      status: /^No device answered\.$/,
+      message: [/Check that the device is connected by USB and, when the page asks for a port, choose the one that appeared for the device\./, notFoundAdvice],
+    },
+    {
+      name: 'no port chosen',
+      fn: 't',
+      deviceArgs: null,
+      settings: { granted: [], chooser: 'cancel' },
+      choosePort: true,
+      portRequest: /^The device should now be in its update mode\. Choose its port to go on/,
+      status: /^No port was chosen, so no device could answer\.$/,
+      message: [/When the page asks, choose the port that appeared for the device\./, notFoundAdvice],
+    },
+    {
+      name: 'the device fell silent',
+      fn: 'u',
+      deviceArgs: ['--silent-from', '2'],
+      status: /^The update stopped: the device stopped answering during the transfer\.$/,
+      message: [restartAdvice],
+    },
+    {
+      name: 'the port failed',
+      fn: 'u',
+      deviceArgs: ['--vanish-at', '4'],
+      status: /^The update stopped: the connection to the device was lost during the transfer \(the cable was unplugged, or the port failed\)\.$/,
+      message: [restartAdvice],
+    },
+    {
+      name: 'bl, the device switched',
+      fn: 'bl',
+      status: /^The device switched to its update mode and answered\.$/,
+      message: [/The report's Chinese lines read "switching to test mode" and "switching to test mode succeeded"\. Nothing was sent\. It stays in its update mode until it is restarted/],
+      kind: 'success',
+    },
+    {
+      name: 'bl, no device',
+      fn: 'bl',
+      deviceArgs: null,
+      settings: {},
+      choosePort: true,
+      status: /^The device did not switch to its update mode, or did not answer\. No port was chosen, so no device could answer\.$/,
+      message: [/The report's Chinese lines read "switching to test mode" and "switching to test mode failed"\./, notFoundAdvice],
+    },
+  ];
+  for (const expected of outcomes) {
+    test(`says what happened and what to do next: ${expected.name}`, async () => {
+      const setup = await setUp(expected.name.replace(/\W+/g, '-'), expected);
+      try {
+        const { page } = setup;
+        await chooseFile(page, goodDir, goodLine);
+        await startRun(page, expected.fn);
+        if (expected.choosePort) {
+          await page.locator('#choose-port').waitFor({ state: 'visible', timeout: 30_000 });
+          if (expected.portRequest) assert.match((await page.textContent('#port-request-text')).trim(), expected.portRequest);
+          await page.click('#choose-port');
+        }
+        await waitForDone(page, expected.timeoutMs);
+        if (expected.report) assert.deepEqual(await reportLines(page), expected.report);
+        const seen = await outcome(page);
+        assert.match(seen.status, expected.status);
+        assert.equal(seen.kind, expected.kind ?? 'error');
+        for (const pattern of expected.message ?? []) assert.match(seen.message, pattern);
+        assert.equal(seen.focused, 'message', 'the outcome does not have the focus');
+        assert.ok(!(await page.isVisible('#keep-connected')));
+        if (expected.fn === 'bl')
+          assert.deepEqual(
+            await page.$$eval('#report [lang]', (spans) => spans.map((span) => [span.lang, span.textContent])),
+            (await reportLines(page)).filter((line) => /[切换]/.test(line)).map((line) => ['zh', line]),
+          );
+        await shoot(page, `outcome-${expected.name.replace(/\W+/g, '-')}`);
+      } finally {
+        await setup.tearDown();
+      }
+    });
+  }
+
+  test('an update seen at 320 px dark and at 1280 px light: the banner, a moving bar while the device erases, then a percentage', async () => {
+    for (const { width, scheme } of [{ width: 320, scheme: 'dark' }, { width: 1280, scheme: 'light' }]) {
+      const name = `update-${width}-${scheme}`;
+      const setup = await setUp(name, { deviceArgs: ['--wipe-delay', '6000', '--write-latency', '40'], width, scheme });
+      try {
+        const { page } = setup;
+        await chooseFile(page, goodDir, goodLine);
+        await startRun(page, 'u');
+        assert.ok(await page.isVisible('#keep-connected'));
+        assert.match(await page.textContent('#keep-connected'), /Keep the device connected/);
+
+        // The wipe: no value, a stripe that moves, and the time it has taken so far.
+        await page.waitForFunction(() => document.querySelector('#report').textContent.includes('Wipe flash'), null, { timeout: 30_000 });
+        assert.equal(await page.getAttribute('#progress', 'value'), null);
+        assert.equal(await page.$eval('#progress', (bar) => getComputedStyle(bar).animationName), 'moving');
+        await page.waitForFunction(() => /^[1-9]\d* s so far$/.test(document.querySelector('#progress-text').textContent), null, { timeout: 3000 });
+        assert.match(await page.textContent('#status'), /erasing its update area/);
+        const erasing = await layout(page);
+        assert.equal(erasing.overflow, 0, 'the page scrolls sideways');
+        assert.ok(erasing.bar >= erasing.card / 2, `the bar is ${erasing.bar} px wide in a card of ${erasing.card} px`);
+        assert.deepEqual(await axeViolations(page), []);
+        await shoot(page, `${name}-erasing`);
+
+        // The transfer: a percentage beside the bar.
+        await page.waitForFunction(() => /^([1-9]|[1-9]\d)%$/.test(document.querySelector('#progress-percent').textContent), null, { timeout: 30_000 });
+        assert.match(await page.textContent('#progress-text'), /^[\d.]+ of 70 kB · [\d.]+ kB\/s · \d+ s left$/);
+        assert.equal(await page.getAttribute('#progress', 'aria-labelledby'), 'progress-label');
+        assert.match(await page.textContent('#progress-label'), /^Sending the firmware$/);
+        await shoot(page, `${name}-sending`);
+
+        await waitForDone(page);
+        assert.equal(await page.textContent('#progress-percent'), '100%');
+        assert.equal((await layout(page)).overflow, 0);
+        assert.deepEqual(await axeViolations(page), []);
+        await shoot(page, `${name}-done`);
+      } finally {
+        await setup.tearDown();
+      }
+    }
+  });
+
+  test('axe-core finds nothing at 320, 390 and 1280 px, light and dark, before and after a run; nothing scrolls sideways', async () => {
+    for (const width of [320, 390, 1280]) {
+      for (const scheme of ['light', 'dark']) {
+        const name = `page-${width}-${scheme}`;
+        const setup = await setUp(name, { width, scheme });
+        try {
+          const { page } = setup;
+          await chooseFile(page, textDir, textLine);
+          await page.check('#send-anyway');
+          await page.$eval('details.advanced', (details) => (details.open = true));
+          assert.deepEqual(await axeViolations(page), [], `${name} before a run`);
+          assert.equal((await layout(page)).overflow, 0, `${name} scrolls sideways`);
+          await shoot(page, `${name}-before`);
+          await run(page, 't');
+          assert.deepEqual(await axeViolations(page), [], `${name} after a run`);
+          assert.equal((await layout(page)).overflow, 0, `${name} scrolls sideways after a run`);
+          await shoot(page, `${name}-after`);
+        } finally {
+          await setup.tearDown();
+        }
+      }
+    }
+  });
+
+  test('musicians see one button; the others are under Advanced, and cu only on a page that carries a support image', async () => {
+    const setup = await setUp('one-button');
+    try {
+      const { page } = setup;
+      await chooseFile(page, goodDir, goodLine);
+      assert.deepEqual(await visibleRunButtons(page), ['run-u']);
+      await page.click('details.advanced summary');
+      assert.deepEqual(await visibleRunButtons(page), ['run-u', 'run-bl', 'run-t']);
+      assert.ok(await page.isVisible('#id'));
+      // A keyboard reaches every control, the report included, in the order they are read.
+      await page.focus('#app-file');
+      const order = [];
+      for (let i = 0; i < 9; ++i) {
+        order.push(await page.evaluate(() => document.activeElement.id || document.activeElement.className || document.activeElement.localName));
+        await page.keyboard.press('Tab');
+      }
+      assert.deepEqual(order, ['app-file', 'run-u', 'summary', 'run-bl', 'run-t', 'id', 'summary', 'report-scroll', 'copy-report']);
+      // One polite live region: the status; the report is not read out line by line.
+      assert.deepEqual(
+        await page.$$eval('[aria-live], [role=status], [role=log], [role=alert]', (elements) => elements.map((element) => element.id)),
+        ['status'],
+      );
+    } finally {
+      await setup.tearDown();
+    }
+
+    assert.ok(existsSync(path.join(siteWithSupport, 'index.html')), `no page in ${siteWithSupport}: run scripts/test-browser.sh`);
+    const withSupport = await setUp('one-button-cu', { pageSite: siteWithSupport });
+    try {
+      const { page } = withSupport;
+      await chooseFile(page, goodDir, goodLine);
+      assert.deepEqual(await visibleRunButtons(page), ['run-u']);
+      await page.click('details.advanced summary');
+      assert.deepEqual(await visibleRunButtons(page), ['run-u', 'run-cu', 'run-bl', 'run-t']);
+    } finally {
+      await withSupport.tearDown();
+    }
+  });
+
+  test('"Copy the report for support" gives the version, the time, the browser, every line with its time, and the page\'s notes', async () => {
+    const setup = await setUp('copy', { settings: { granted: ['device'], midi: 'refuse' } });
+    try {
+      const { page } = setup;
+      await page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
+      await chooseFile(page, goodDir, goodLine);
+      const before = Date.now();
+      await run(page, 't');
+      await page.click('#copy-report');
+      await page.waitForFunction(() => document.querySelector('#copy-result').textContent !== '');
+      assert.match(await page.textContent('#copy-result'), /^Copied\./);
+      const copied = (await page.evaluate(() => navigator.clipboard.readText())).split('\n');
+      const version = readFileSync(path.join(repoRoot, 'CMakeLists.txt'), 'utf8').match(/project\(otaflash VERSION ([\d.]+)/)[1];
+      assert.equal(copied[0], `otaflash page ${version}`);
+      const date = copied[1].match(/^Date: (\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)$/);
+      assert.ok(date, copied[1]);
+      assert.ok(Math.abs(Date.parse(date[1]) - before) < 10_000, `${date[1]} is not the run's time`);
+      assert.equal(copied[2], `Browser: ${await page.evaluate(() => navigator.userAgent)}`);
+      assert.equal(copied[3], `File: ${goodLine}`);
+      assert.equal(copied[4], 'Run: Look for the device (-fn t -id 0)');
+
+      const entries = copied.slice(5, -1).map((line) => line.match(/^ *\+(\d+\.\d{3}) s  (.*)$/));
+      assert.ok(entries.every(Boolean), copied.join('\n'));
+      assert.equal(copied.at(-1), '');
+      const times = entries.map((entry) => Number(entry[1]));
+      assert.deepEqual(times, [...times].sort((a, b) => a - b), 'the times do not grow');
+      const texts = entries.map((entry) => entry[2]);
+      assert.deepEqual(
+        texts.filter((text) => !text.startsWith('[page] ')),
+        await reportLines(page),
+      );
+      const notes = texts.filter((text) => text.startsWith('[page] '));
+      assert.ok(notes.includes('[page] MIDI: Permission denied.'), notes.join('\n'));
+      assert.ok(notes.some((text) => /site settings beside the address/.test(text)), notes.join('\n'));
+      assert.equal(notes.at(-1), `[page] ${await page.textContent('#status')} ${await page.textContent('#advice')}`);
+    } finally {
+      await setup.tearDown();
+    }
+  });
+});
+
+test('a page opened at a plain http address of the network says to open it over https or from this computer', async () => {
+  // otaflash.test reaches the bridge on 127.0.0.1, but is not this computer's own name:
+  // the browser does not treat the page as secure.
+  const bridge = await startBridge({ site, portFile: path.join(work, 'no-ports'), buildDir });
+  const port = new URL(bridge.url).port;
+  const lan = await launchBrowser(['--host-resolver-rules=MAP otaflash.test 127.0.0.1']);
+  try {
+    const page = await openPage(lan, { url: `http://otaflash.test:${port}`, webSocket: `ws://otaflash.test:${port}/bridge` });
+    assert.equal(await page.evaluate(() => window.isSecureContext), false);
+    await page.waitForFunction(() => document.querySelector('#status').textContent !== '');
+    assert.ok(await page.isVisible('#insecure'));
+    assert.ok(!(await page.isVisible('#no-serial')), 'the page tells a Chrome user to use Chrome');
+    const notice = await page.textContent('#insecure');
+    assert.match(notice, /https:\/\//);
+    assert.match(notice, /this computer's own address \(http:\/\/localhost\)/);
+    assert.match(await page.textContent('#status'), /^Open this page at an https:\/\/ address, or at this computer's own address/);
+    await page.waitForFunction(() => typeof createOtaflash === 'function');
+    for (const id of ['#run-u', '#run-bl', '#run-t']) assert.ok(await page.isDisabled(id), `${id} is enabled`);
+    await shoot(page, 'insecure');
+  } finally {
+    await lan.close();
+    await bridge.close();
+  }
+});
