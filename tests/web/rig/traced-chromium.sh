@@ -1,6 +1,6 @@
 #!/bin/sh
 # Chromium under strace, for the rig (usb_rig.mjs): what its processes do on the USB
 # serial ports, with the time, into $OTAFLASH_RIG_TRACE.
-exec strace -f -qq --seccomp-bpf -ttt -e trace=openat,write,ioctl,close -e signal=none \
+exec strace -f -qq --seccomp-bpf -ttt -xx -e trace=openat,write,ioctl,close -e signal=none \
     -P /dev/ttyACM0 -P /dev/ttyACM1 -P /dev/ttyACM2 -o "$OTAFLASH_RIG_TRACE" \
     -- "$OTAFLASH_RIG_CHROMIUM" "$@"

@@ -1,0 +1,328 @@
+// The web page on Chromium's own Web Serial (the rig of usb_rig.mjs: the simulated
+// device's port is a USB serial port of vendor 303a to the browser, granted by policy),
+// with only navigator.requestMIDIAccess replaced: each run mode against the whole
+// device, its faults, a second port of the same vendor, and two runs in a row. Every
+// successful run must have put the activate frame on the wire whole, and drained the
+// port before flushing or closing it (strace sees what Chromium does on the port).
+//
+// It runs inside tests/web/rig/enter.sh, as root (scripts/test-browser.sh); elsewhere it
+// says why and skips.
+
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { startBridge } from './bridge.mjs';
+import { controlFrame, crc16 } from './frames.mjs';
+import { buildDir, repoRoot, startJack, waitUntil } from './processes.mjs';
+import { launchRigBrowser, openRigPage, rigPorts, rigUnavailable, startRigDevice } from './usb_rig.mjs';
+import { portSessions } from './rig/port_trace.mjs';
+
+const site = process.env.OTAFLASH_WEB_SITE ?? path.join(repoRoot, 'build-web/site');
+const siteWithSupport = path.join(repoRoot, 'build-web-cu/site');
+const supportImage = path.join(repoRoot, 'build-web-cu/support-image.bin');
+
+const unavailable = rigUnavailable();
+if (unavailable)
+  console.error(`\n*** real_serial.test.mjs: SKIPPED, the page is NOT tested on Chromium's own Web Serial: ${unavailable} ***\n`);
+
+// ---- the report ---------------------------------------------------------------------
+
+// The lines of one image's update, from its crc line on, as the console prints them
+// (durations left out).
+function updateBlock(image, fileId) {
+  const activate = Buffer.from(controlFrame(0x05, [fileId])).toString('hex');
+  return [
+    `crc ${crc16(image).toString(16).toUpperCase()}`,
+    `MD5 ${createHash('md5').update(image).digest('hex').toUpperCase()}`,
+    'Device res correct',
+    'Wipe flash',
+    'Wipe time',
+    'Update time',
+    'App active',
+    `App active ${activate}`,
+  ];
+}
+
+const updateReport = (image) => [
+  'Ver 1.8',
+  `Found app firmware, length ${image.length}`,
+  'Device res correct',
+  'Fw update',
+  ...updateBlock(image, 0),
+  'End',
+];
+
+const withoutDurations = (lines) => lines.map((line) => line.replace(/^(Wipe time|Update time) .*$/, '$1'));
+
+async function reportLines(page) {
+  const text = await page.$eval('#report', (element) => element.textContent);
+  assert.ok(text === '' || text.endsWith('\n'), `the report's last line ends without a line feed: ${JSON.stringify(text)}`);
+  return text.split('\n').slice(0, -1);
+}
+
+// Runs a mode with `dir`/app.bin chosen, and returns the report once the page is done.
+async function run(page, dir, mode, timeoutMs = 90_000) {
+  await page.setInputFiles('#app-file', path.join(dir, 'app.bin'));
+  await page.waitForFunction(() => document.querySelector('#image-line').textContent.trim() !== '', null, { timeout: 60_000 });
+  await page.waitForFunction(() => !document.querySelector('#run-u').disabled, null, { timeout: 60_000 });
+  await page.click(`#run-${mode}`);
+  try {
+    await page.waitForFunction(() => document.body.dataset.state === 'done', null, { timeout: timeoutMs });
+  } catch (error) {
+    const shown = await page.evaluate(() => `${document.querySelector('#report').textContent}\n${document.querySelector('#message').textContent}`);
+    throw new Error(`${mode} did not end within ${timeoutMs} ms; the page shows:\n${shown}`, { cause: error });
+  }
+  return reportLines(page);
+}
+
+// ---- the device's side --------------------------------------------------------------
+
+// The frames the device got, without their times: "set file 0 length ... crc ...", ...
+const framesOf = (device) => device.frames().map((line) => line.replace(/^\d+ ms /, ''));
+
+const backInNormalMode = (device, count) =>
+  waitUntil(() => device.log.filter((line) => line.includes('back in normal mode')).length >= count, 10_000);
+
+describe('the page on Chromium\'s own Web Serial', { skip: unavailable ?? false }, () => {
+  let work;
+  let jack;
+  let browser;
+  let trace;
+
+  before(async () => {
+    assert.ok(existsSync(path.join(site, 'index.html')), `no page in ${site}: run scripts/web.sh first`);
+    work = mkdtempSync(path.join(tmpdir(), 'otaflash-real-serial-'));
+    trace = path.join(work, 'chromium-serial.trace');
+    jack = await startJack();
+    browser = await launchRigBrowser({ traceFile: trace });
+  });
+  after(async () => {
+    await browser?.close();
+    await jack?.stop();
+    if (work && process.env.DEBUGTRACE) execFileSync("cp", [trace, process.env.DEBUGTRACE]);
+    if (work) rmSync(work, { recursive: true, force: true });
+  });
+
+  function appFolder(name, size) {
+    const dir = path.join(work, name);
+    mkdirSync(dir, { recursive: true });
+    execFileSync(path.join(repoRoot, 'scripts/make-sample-image.py'), [String(size), path.join(dir, 'app.bin')]);
+    return dir;
+  }
+
+  // The whole device on the test's JACK server, its port a ttyACM of vendor 303a, and a
+  // page of `pageSite` served by a bridge of its own (the bridge's MIDI side reaches one
+  // device for its life).
+  async function setUp(name, args = [], pageSite = site) {
+    const saveDir = path.join(work, `${name}-saved`);
+    mkdirSync(saveDir, { recursive: true });
+    const device = await startRigDevice({
+      portFile: path.join(work, `${name}-ports`),
+      saveDir,
+      args: ['--jack', jack.name, ...args],
+    });
+    const bridge = await startBridge({ site: pageSite, jackServer: jack.name, buildDir, listenPort: rigPorts[0] });
+    const page = await openRigPage(browser, bridge);
+    return {
+      device,
+      saveDir,
+      page,
+      async tearDown() {
+        await page.context().close();
+        await bridge.close();
+        await device.stop();
+      },
+    };
+  }
+
+  // The sessions on the device's port that Chromium opened since `since` (ms).
+  const sessionsSince = (since) => portSessions(readFileSync(trace, 'utf8')).filter((session) => session.openedAt >= since);
+
+  // Every successful update puts its activate frame on the wire whole: the device got it
+  // with its CRC, and Chromium drained the port after its last write (the frame) before
+  // flushing or closing it.
+  async function assertActivatedAfterDrain(device, since, activations = 1) {
+    assert.ok(
+      await waitUntil(() => framesOf(device).filter((frame) => frame.startsWith('activate file 0')).length >= activations, 5000),
+      `the page reported the activation, but the device never got the whole activate frame; its last frames:\n${framesOf(device).slice(-3).join('\n')}`,
+    );
+    assert.deepEqual(framesOf(device).filter((frame) => frame.includes('INVALID')), []);
+    const activate = Buffer.from(controlFrame(0x05, [0])).toString('hex');
+    // The port's close may come a moment after the page said Done.
+    let sessions = [];
+    await waitUntil(() => {
+      sessions = sessionsSince(since).filter((session) => session.writes.some((write) => write.hex.startsWith(activate)));
+      return sessions.length >= activations && sessions.every((session) => session.closedAt !== null);
+    }, 5000);
+    assert.equal(sessions.length, activations, `no closed session on the port wrote the activate frame:\n${readFileSync(trace, 'utf8').slice(-3000)}`);
+    for (const session of sessions) {
+      const last = session.writes.at(-1);
+      assert.ok(last.hex.startsWith(activate) && last.bytes === 24, `the last write was not the whole activate frame: ${last.line}`);
+      const afterLast = session.calls.filter((call) => call.at >= last.at && call !== last);
+      const firstDrainOrDrop = afterLast.find((call) => ['drain', 'flush', 'close'].includes(call.kind));
+      assert.equal(
+        firstDrainOrDrop?.kind,
+        'drain',
+        `the port was not drained after the activate frame before it was flushed or closed:\n${afterLast.map((call) => call.line).join('\n')}`,
+      );
+    }
+  }
+
+  test('u: the report is the console\'s, the device gets app.bin whole, and the activate frame left after a drain', async () => {
+    const dir = appFolder('u', 100_000);
+    const image = readFileSync(path.join(dir, 'app.bin'));
+    const { device, saveDir, page, tearDown } = await setUp('u', ['--write-latency', '5']);
+    try {
+      const since = Date.now();
+      const lines = await run(page, dir, 'u');
+      assert.deepEqual(withoutDurations(lines), updateReport(image), device.log.join('\n'));
+      assert.deepEqual(
+        await page.$eval('#progress', (element) => ({ value: element.value, max: element.max })),
+        { value: image.length, max: image.length },
+      );
+      await assertActivatedAfterDrain(device, since);
+      assert.ok(await backInNormalMode(device, 1), device.log.join('\n'));
+      assert.deepEqual(readFileSync(path.join(saveDir, 'image-0.bin')), image, 'the device did not get app.bin whole');
+      // The device went with its reboot, and with it the page's port.
+      assert.deepEqual(await page.evaluate(async () => (await navigator.serial.getPorts()).length), 0);
+    } finally {
+      await tearDown();
+    }
+  });
+
+  test('u twice in the same page: the second run sends the same frames as the first, on a new port object', async () => {
+    const dir = appFolder('twice', 70_000);
+    const image = readFileSync(path.join(dir, 'app.bin'));
+    const { device, page, tearDown } = await setUp('twice');
+    try {
+      await page.evaluate(() => {
+        window.connected = [];
+        navigator.serial.addEventListener('connect', (event) => window.connected.push(event.target));
+      });
+      const since = Date.now();
+      assert.deepEqual(withoutDurations(await run(page, dir, 'u')), updateReport(image));
+      // The device reboots after the activation (its checks come last, below).
+      await backInNormalMode(device, 1);
+      const first = framesOf(device);
+      assert.deepEqual(withoutDurations(await run(page, dir, 'u')), updateReport(image));
+      await backInNormalMode(device, 2);
+      const second = framesOf(device).slice(first.length);
+      // Frame by frame: the probe announces the empty image's CRC in both.
+      assert.equal(first[0], `set file 0 length ${image.length} crc FFFF chunk 1024`);
+      assert.deepEqual(second, first);
+      await assertActivatedAfterDrain(device, since, 2);
+      assert.equal(await page.evaluate(() => window.connected.length), 2);
+      assert.ok(await page.evaluate(() => window.connected[0] !== window.connected[1]), 'the device came back as the same port object');
+    } finally {
+      await tearDown();
+    }
+  });
+
+  test('cu with a support image: both images reach the device whole, the support image first', { skip: !existsSync(path.join(siteWithSupport, 'index.html')) && `no page in ${siteWithSupport}: run scripts/test-browser.sh` }, async () => {
+    const dir = appFolder('cu', 70_000);
+    const app = readFileSync(path.join(dir, 'app.bin'));
+    const support = readFileSync(supportImage);
+    const { device, saveDir, page, tearDown } = await setUp('cu', [], siteWithSupport);
+    try {
+      const since = Date.now();
+      const lines = await run(page, dir, 'cu', 120_000);
+      assert.deepEqual(withoutDurations(lines), [
+        'Ver 1.8',
+        `Found app firmware, length ${app.length}`,
+        'Device res correct',
+        'Slib update',
+        ...updateBlock(support, 2),
+        'Fw update',
+        ...updateBlock(app, 0),
+        'End',
+      ]);
+      await assertActivatedAfterDrain(device, since);
+      const frames = framesOf(device);
+      assert.ok(frames.indexOf('activate file 2') < frames.indexOf('activate file 0'), frames.join('\n'));
+      assert.ok(await backInNormalMode(device, 1), device.log.join('\n'));
+      assert.deepEqual(readFileSync(path.join(saveDir, 'image-2.bin')), support, 'the support image did not arrive whole');
+      assert.deepEqual(readFileSync(path.join(saveDir, 'image-0.bin')), app, 'app.bin did not arrive whole');
+    } finally {
+      await tearDown();
+    }
+  });
+
+  test('bl switches the device and finds its port; t then probes it there, and sends nothing else', async () => {
+    const dir = appFolder('bl', 70_000);
+    const { device, page, tearDown } = await setUp('bl');
+    try {
+      const bl = await run(page, dir, 'bl');
+      assert.deepEqual(bl, ['Ver 1.8', 'Found app firmware, length 70000', '切换到测试模式', 'Device res correct', '切换到测试模式成功', 'End']);
+      assert.deepEqual(framesOf(device), ['set file 0 length 70000 crc FFFF chunk 1024']);
+      // The device stays in its update mode, its port present: t finds it at once.
+      const t = await run(page, dir, 't');
+      assert.deepEqual(t, ['Ver 1.8', 'Found app firmware, length 70000', 'Device res correct', 'End']);
+      assert.deepEqual(framesOf(device), Array(2).fill('set file 0 length 70000 crc FFFF chunk 1024'));
+      assert.ok(device.log.some((line) => line.includes('update-mode message ignored while in update mode')), device.log.join('\n'));
+    } finally {
+      await tearDown();
+    }
+  });
+
+  test('a device that goes silent at data frame 2: the update stops after 10 s, nothing is activated', async () => {
+    const dir = appFolder('silent', 70_000);
+    const image = readFileSync(path.join(dir, 'app.bin'));
+    const { device, page, tearDown } = await setUp('silent', ['--silent-from', '2']);
+    try {
+      const lines = await run(page, dir, 'u');
+      assert.deepEqual(withoutDurations(lines), [
+        ...updateReport(image).slice(0, 9),
+        'Update stopped: the device sent nothing for 10s during the transfer; the image was not activated',
+        'End',
+      ]);
+      assert.ok(!framesOf(device).some((frame) => frame.startsWith('activate')), 'the image was activated');
+    } finally {
+      await tearDown();
+    }
+  });
+
+  test('a port unplugged mid-transfer: the update stops with the "port failed" line, not the silence one', async () => {
+    const dir = appFolder('unplug', 70_000);
+    const image = readFileSync(path.join(dir, 'app.bin'));
+    const { device, page, tearDown } = await setUp('unplug', ['--vanish-at', '4']);
+    try {
+      const started = Date.now();
+      const lines = await run(page, dir, 'u');
+      assert.deepEqual(withoutDurations(lines.slice(0, 9)), updateReport(image).slice(0, 9));
+      assert.match(lines[9], /^Update stopped: the port failed \(.+\) during the transfer; the image was not activated$/);
+      assert.deepEqual(lines.slice(10), ['End']);
+      // Told by the hang-up, long before a silence would have been.
+      assert.ok(Date.now() - started < 30_000);
+      assert.ok(await waitUntil(() => device.plugs.some((entry) => entry.action === 'unplug'), 5000), 'the port was never unplugged');
+    } finally {
+      await tearDown();
+    }
+  });
+
+  test('a second, silent port of the same vendor beside the device: the device is found and updated', async () => {
+    const dir = appFolder('two-ports', 70_000);
+    const image = readFileSync(path.join(dir, 'app.bin'));
+    const silent = await startRigDevice({ portFile: path.join(work, 'two-ports-silent'), serial: 'rig0002', args: ['--silent'] });
+    const { device, saveDir, page, tearDown } = await setUp('two-ports');
+    try {
+      assert.ok(await silent.plugged(), 'the silent port was not plugged');
+      const since = Date.now();
+      const lines = await run(page, dir, 'u', 120_000);
+      // getPorts() lists the two in either order: the silent one may be probed first.
+      const errors = lines.filter((line) => line === 'Device res error');
+      assert.ok(errors.length <= 1, lines.join('\n'));
+      assert.deepEqual(withoutDurations(lines.filter((line) => line !== 'Device res error')), updateReport(image));
+      assert.equal(framesOf(silent).length, errors.length, 'the silent port was probed, but its error is not in the report');
+      await assertActivatedAfterDrain(device, since);
+      assert.ok(await backInNormalMode(device, 1), device.log.join('\n'));
+      assert.deepEqual(readFileSync(path.join(saveDir, 'image-0.bin')), image);
+    } finally {
+      await tearDown();
+      await silent.stop();
+    }
+  });
+});
