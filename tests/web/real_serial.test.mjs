@@ -11,13 +11,13 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startBridge } from './bridge.mjs';
 import { controlFrame, crc16 } from './frames.mjs';
-import { buildDir, repoRoot, startJack, waitUntil } from './processes.mjs';
+import { buildDir, consoleImageLine, repoRoot, startJack, waitUntil } from './processes.mjs';
 import { launchRigBrowser, openRigPage, rigPorts, rigUnavailable, startRigDevice } from './usb_rig.mjs';
 import { portSessions } from './rig/port_trace.mjs';
 
@@ -65,7 +65,8 @@ async function reportLines(page) {
 }
 
 // Runs a mode with `dir`/app.bin chosen, and returns the report once the page is done.
-async function run(page, dir, mode, timeoutMs = 90_000) {
+// `device` (a rig device) is told of when the run does not end.
+async function run(page, dir, mode, { timeoutMs = 90_000, device } = {}) {
   await page.setInputFiles('#app-file', path.join(dir, 'app.bin'));
   await page.waitForFunction(() => document.querySelector('#image-line').textContent.trim() !== '', null, { timeout: 60_000 });
   await page.waitForFunction(() => !document.querySelector('#run-u').disabled, null, { timeout: 60_000 });
@@ -74,7 +75,9 @@ async function run(page, dir, mode, timeoutMs = 90_000) {
     await page.waitForFunction(() => document.body.dataset.state === 'done', null, { timeout: timeoutMs });
   } catch (error) {
     const shown = await page.evaluate(() => `${document.querySelector('#report').textContent}\n${document.querySelector('#message').textContent}`);
-    throw new Error(`${mode} did not end within ${timeoutMs} ms; the page shows:\n${shown}`, { cause: error });
+    const ports = await page.evaluate(async () => (await navigator.serial.getPorts()).length);
+    const told = device ? `\nthe device:\n${device.log.join('\n')}\nits port: ${JSON.stringify(device.plugs)}` : '';
+    throw new Error(`${mode} did not end within ${timeoutMs} ms; the page shows (${ports} granted ports):\n${shown}${told}`, { cause: error });
   }
   return reportLines(page);
 }
@@ -103,7 +106,6 @@ describe('the page on Chromium\'s own Web Serial', { skip: unavailable ?? false 
   after(async () => {
     await browser?.close();
     await jack?.stop();
-    if (work && process.env.DEBUGTRACE) execFileSync("cp", [trace, process.env.DEBUGTRACE]);
     if (work) rmSync(work, { recursive: true, force: true });
   });
 
@@ -114,22 +116,25 @@ describe('the page on Chromium\'s own Web Serial', { skip: unavailable ?? false 
     return dir;
   }
 
-  // The whole device on the test's JACK server, its port a ttyACM of vendor 303a, and a
-  // page of `pageSite` served by a bridge of its own (the bridge's MIDI side reaches one
-  // device for its life).
-  async function setUp(name, args = [], pageSite = site) {
+  // The whole device on the test's JACK server (`whole` false: a device in its update
+  // mode, its port present from the start), its port a ttyACM of vendor 303a, and a page
+  // of `pageSite` with the stand-ins' `settings`, served by a bridge of its own (the
+  // bridge's MIDI side reaches one device for its life).
+  async function setUp(name, { args = [], whole = true, pageSite = site, settings = {} } = {}) {
     const saveDir = path.join(work, `${name}-saved`);
     mkdirSync(saveDir, { recursive: true });
     const device = await startRigDevice({
       portFile: path.join(work, `${name}-ports`),
       saveDir,
-      args: ['--jack', jack.name, ...args],
+      args: whole ? ['--jack', jack.name, ...args] : args,
     });
+    if (!whole) assert.ok(await device.plugged(), 'the device\'s port was not plugged');
     const bridge = await startBridge({ site: pageSite, jackServer: jack.name, buildDir, listenPort: rigPorts[0] });
-    const page = await openRigPage(browser, bridge);
+    const page = await openRigPage(browser, bridge, settings);
     return {
       device,
       saveDir,
+      bridge,
       page,
       async tearDown() {
         await page.context().close();
@@ -143,8 +148,13 @@ describe('the page on Chromium\'s own Web Serial', { skip: unavailable ?? false 
   const sessionsSince = (since) => portSessions(readFileSync(trace, 'utf8')).filter((session) => session.openedAt >= since);
 
   // Every successful update puts its activate frame on the wire whole: the device got it
-  // with its CRC, and Chromium drained the port after its last write (the frame) before
-  // flushing or closing it.
+  // with its CRC, and Chromium did not discard it on the way. After the last write (the
+  // frame), nothing may flush the port's output or close it while the line is up unless
+  // the port was drained first: a flush of output (which a writer's abort and a port's
+  // close do) drops what the kernel has not yet passed on. A flush of input alone (a
+  // cancelled reader) takes nothing written; once the line has hung up (the device
+  // reboots as soon as it has the frame; the port's calls fail with EIO) there is
+  // nothing left to drop.
   async function assertActivatedAfterDrain(device, since, activations = 1) {
     assert.ok(
       await waitUntil(() => framesOf(device).filter((frame) => frame.startsWith('activate file 0')).length >= activations, 5000),
@@ -152,33 +162,35 @@ describe('the page on Chromium\'s own Web Serial', { skip: unavailable ?? false 
     );
     assert.deepEqual(framesOf(device).filter((frame) => frame.includes('INVALID')), []);
     const activate = Buffer.from(controlFrame(0x05, [0])).toString('hex');
-    // The port's close may come a moment after the page said Done.
-    let sessions = [];
-    await waitUntil(() => {
-      sessions = sessionsSince(since).filter((session) => session.writes.some((write) => write.hex.startsWith(activate)));
-      return sessions.length >= activations && sessions.every((session) => session.closedAt !== null);
-    }, 5000);
-    assert.equal(sessions.length, activations, `no closed session on the port wrote the activate frame:\n${readFileSync(trace, 'utf8').slice(-3000)}`);
+    const activating = () => sessionsSince(since).filter((session) => session.writes.some((write) => write.hex.startsWith(activate)));
+    const afterLastWrite = (session) => session.calls.slice(session.calls.indexOf(session.writes.at(-1)) + 1);
+    const settled = (session) => afterLastWrite(session).some((call) => ['drain', 'flush', 'close'].includes(call.kind));
+    // The port's flush or close may come a moment after the page said Done.
+    await waitUntil(() => activating().length >= activations && activating().every(settled), 5000);
+    const sessions = activating();
+    assert.equal(sessions.length, activations, `Chromium's writes of the activate frame are not in its trace:\n${readFileSync(trace, 'utf8').slice(-3000)}`);
     for (const session of sessions) {
       const last = session.writes.at(-1);
       assert.ok(last.hex.startsWith(activate) && last.bytes === 24, `the last write was not the whole activate frame: ${last.line}`);
-      const afterLast = session.calls.filter((call) => call.at >= last.at && call !== last);
-      const firstDrainOrDrop = afterLast.find((call) => ['drain', 'flush', 'close'].includes(call.kind));
-      assert.equal(
-        firstDrainOrDrop?.kind,
-        'drain',
-        `the port was not drained after the activate frame before it was flushed or closed:\n${afterLast.map((call) => call.line).join('\n')}`,
-      );
+      let safe = false;
+      for (const call of afterLastWrite(session)) {
+        if (call.kind === 'drain' || call.hungUp) safe = true;
+        if (safe) break;
+        assert.ok(
+          call.kind !== 'flush' && call.kind !== 'close',
+          `the port's output was dropped after the activate frame without a drain, the line still up:\n${[last, ...afterLastWrite(session)].map((entry) => entry.line).join('\n')}`,
+        );
+      }
     }
   }
 
   test('u: the report is the console\'s, the device gets app.bin whole, and the activate frame left after a drain', async () => {
     const dir = appFolder('u', 100_000);
     const image = readFileSync(path.join(dir, 'app.bin'));
-    const { device, saveDir, page, tearDown } = await setUp('u', ['--write-latency', '5']);
+    const { device, saveDir, page, tearDown } = await setUp('u', { args: ['--write-latency', '5'] });
     try {
       const since = Date.now();
-      const lines = await run(page, dir, 'u');
+      const lines = await run(page, dir, 'u', { device });
       assert.deepEqual(withoutDurations(lines), updateReport(image), device.log.join('\n'));
       assert.deepEqual(
         await page.$eval('#progress', (element) => ({ value: element.value, max: element.max })),
@@ -188,7 +200,8 @@ describe('the page on Chromium\'s own Web Serial', { skip: unavailable ?? false 
       assert.ok(await backInNormalMode(device, 1), device.log.join('\n'));
       assert.deepEqual(readFileSync(path.join(saveDir, 'image-0.bin')), image, 'the device did not get app.bin whole');
       // The device went with its reboot, and with it the page's port.
-      assert.deepEqual(await page.evaluate(async () => (await navigator.serial.getPorts()).length), 0);
+      const ports = () => page.evaluate(async () => (await navigator.serial.getPorts()).length);
+      assert.ok(await waitUntil(async () => (await ports()) === 0, 5000), `the port stayed: ${JSON.stringify(device.plugs)}`);
     } finally {
       await tearDown();
     }
@@ -204,11 +217,11 @@ describe('the page on Chromium\'s own Web Serial', { skip: unavailable ?? false 
         navigator.serial.addEventListener('connect', (event) => window.connected.push(event.target));
       });
       const since = Date.now();
-      assert.deepEqual(withoutDurations(await run(page, dir, 'u')), updateReport(image));
+      assert.deepEqual(withoutDurations(await run(page, dir, 'u', { device })), updateReport(image));
       // The device reboots after the activation (its checks come last, below).
       await backInNormalMode(device, 1);
       const first = framesOf(device);
-      assert.deepEqual(withoutDurations(await run(page, dir, 'u')), updateReport(image));
+      assert.deepEqual(withoutDurations(await run(page, dir, 'u', { device })), updateReport(image));
       await backInNormalMode(device, 2);
       const second = framesOf(device).slice(first.length);
       // Frame by frame: the probe announces the empty image's CRC in both.
@@ -226,10 +239,10 @@ describe('the page on Chromium\'s own Web Serial', { skip: unavailable ?? false 
     const dir = appFolder('cu', 70_000);
     const app = readFileSync(path.join(dir, 'app.bin'));
     const support = readFileSync(supportImage);
-    const { device, saveDir, page, tearDown } = await setUp('cu', [], siteWithSupport);
+    const { device, saveDir, page, tearDown } = await setUp('cu', { pageSite: siteWithSupport });
     try {
       const since = Date.now();
-      const lines = await run(page, dir, 'cu', 120_000);
+      const lines = await run(page, dir, 'cu', { timeoutMs: 120_000, device });
       assert.deepEqual(withoutDurations(lines), [
         'Ver 1.8',
         `Found app firmware, length ${app.length}`,
@@ -255,11 +268,11 @@ describe('the page on Chromium\'s own Web Serial', { skip: unavailable ?? false 
     const dir = appFolder('bl', 70_000);
     const { device, page, tearDown } = await setUp('bl');
     try {
-      const bl = await run(page, dir, 'bl');
+      const bl = await run(page, dir, 'bl', { device });
       assert.deepEqual(bl, ['Ver 1.8', 'Found app firmware, length 70000', '切换到测试模式', 'Device res correct', '切换到测试模式成功', 'End']);
       assert.deepEqual(framesOf(device), ['set file 0 length 70000 crc FFFF chunk 1024']);
       // The device stays in its update mode, its port present: t finds it at once.
-      const t = await run(page, dir, 't');
+      const t = await run(page, dir, 't', { device });
       assert.deepEqual(t, ['Ver 1.8', 'Found app firmware, length 70000', 'Device res correct', 'End']);
       assert.deepEqual(framesOf(device), Array(2).fill('set file 0 length 70000 crc FFFF chunk 1024'));
       assert.ok(device.log.some((line) => line.includes('update-mode message ignored while in update mode')), device.log.join('\n'));
@@ -268,12 +281,74 @@ describe('the page on Chromium\'s own Web Serial', { skip: unavailable ?? false 
     }
   });
 
+  test('t with MIDI refused: the refusal is said, the probe finds the device in its update mode, nothing else is sent', async () => {
+    const dir = appFolder('t', 70_000);
+    const { device, page, tearDown } = await setUp('t', { whole: false, settings: { midi: 'refuse' } });
+    try {
+      // Every text the message line shows during the run.
+      await page.evaluate(() => {
+        const line = document.querySelector('#message');
+        window.messages = [];
+        new MutationObserver(() => window.messages.push(line.textContent)).observe(line, {
+          childList: true,
+          subtree: true,
+          characterData: true,
+        });
+      });
+      const lines = await run(page, dir, 't', { device });
+      assert.deepEqual(lines, ['Ver 1.8', 'Found app firmware, length 70000', 'Device res correct', 'End']);
+      const messages = await page.evaluate(() => window.messages);
+      assert.ok(messages.some((text) => /MIDI access was refused/.test(text)), messages.join('\n'));
+      // and it is still said when the run is over, beside the run's outcome
+      const after = await page.textContent('#message');
+      assert.match(after, /MIDI access was refused/);
+      assert.match(after, /The device answered/);
+      assert.deepEqual(framesOf(device), ['set file 0 length 70000 crc FFFF chunk 1024']);
+    } finally {
+      await tearDown();
+    }
+  });
+
+  test('a wrong file: its line shows before anything is sent; the update still sends it whole', async () => {
+    const dir = appFolder('wrong', 70_000);
+    const whole = readFileSync(path.join(dir, 'app.bin'));
+    writeFileSync(path.join(dir, 'app.bin'), whole.subarray(0, 50_000)); // a partial download
+    const partial = readFileSync(path.join(dir, 'app.bin'));
+    const expectedLine = await consoleImageLine({ dir, portFile: path.join(work, 'no-ports') });
+    assert.match(expectedLine, /^\.\/app\.bin: not an ESP32-S3 application image: /);
+    const { device, saveDir, bridge, page, tearDown } = await setUp('wrong');
+    try {
+      await page.setInputFiles('#app-file', path.join(dir, 'app.bin'));
+      await page.waitForFunction(() => document.querySelector('#image-line').textContent.trim() !== '', null, { timeout: 60_000 });
+      assert.equal((await page.textContent('#image-line')).trim(), expectedLine);
+      assert.deepEqual(bridge.events.filter((event) => event.kind.startsWith('midi')), [], 'MIDI was used before the run');
+      assert.deepEqual(device.frames(), []);
+
+      const since = Date.now();
+      const lines = await run(page, dir, 'u', { device });
+      assert.deepEqual(lines.slice(-3), ['App active', lines.at(-2), 'End']);
+      await assertActivatedAfterDrain(device, since);
+      assert.ok(await waitUntil(() => existsSync(path.join(saveDir, 'image-0.bin')), 5000));
+      assert.deepEqual(readFileSync(path.join(saveDir, 'image-0.bin')), partial);
+    } finally {
+      await tearDown();
+    }
+  });
+
   test('a device that goes silent at data frame 2: the update stops after 10 s, nothing is activated', async () => {
     const dir = appFolder('silent', 70_000);
     const image = readFileSync(path.join(dir, 'app.bin'));
-    const { device, page, tearDown } = await setUp('silent', ['--silent-from', '2']);
+    const { device, page, tearDown } = await setUp('silent', { args: ['--silent-from', '2'] });
     try {
-      const lines = await run(page, dir, 'u');
+      const ended = run(page, dir, 'u', { device });
+      // While the update runs, closing the page asks first.
+      assert.ok(await device.waitForLog(/ ms data file 0 offset 2048 /, 30_000), device.log.join('\n'));
+      const dialog = page.waitForEvent('dialog', { timeout: 5000 });
+      await page.close({ runBeforeUnload: true });
+      const warning = await dialog;
+      assert.equal(warning.type(), 'beforeunload');
+      await warning.dismiss();
+      const lines = await ended;
       assert.deepEqual(withoutDurations(lines), [
         ...updateReport(image).slice(0, 9),
         'Update stopped: the device sent nothing for 10s during the transfer; the image was not activated',
@@ -288,10 +363,10 @@ describe('the page on Chromium\'s own Web Serial', { skip: unavailable ?? false 
   test('a port unplugged mid-transfer: the update stops with the "port failed" line, not the silence one', async () => {
     const dir = appFolder('unplug', 70_000);
     const image = readFileSync(path.join(dir, 'app.bin'));
-    const { device, page, tearDown } = await setUp('unplug', ['--vanish-at', '4']);
+    const { device, page, tearDown } = await setUp('unplug', { args: ['--vanish-at', '4'] });
     try {
       const started = Date.now();
-      const lines = await run(page, dir, 'u');
+      const lines = await run(page, dir, 'u', { device });
       assert.deepEqual(withoutDurations(lines.slice(0, 9)), updateReport(image).slice(0, 9));
       assert.match(lines[9], /^Update stopped: the port failed \(.+\) during the transfer; the image was not activated$/);
       assert.deepEqual(lines.slice(10), ['End']);
@@ -311,7 +386,7 @@ describe('the page on Chromium\'s own Web Serial', { skip: unavailable ?? false 
     try {
       assert.ok(await silent.plugged(), 'the silent port was not plugged');
       const since = Date.now();
-      const lines = await run(page, dir, 'u', 120_000);
+      const lines = await run(page, dir, 'u', { timeoutMs: 120_000, device });
       // getPorts() lists the two in either order: the silent one may be probed first.
       const errors = lines.filter((line) => line === 'Device res error');
       assert.ok(errors.length <= 1, lines.join('\n'));

@@ -128,12 +128,12 @@ export async function launchRigBrowser({ traceFile } = {}) {
 }
 
 // A page on `bridge` (served on one of rigPorts) with the browser's own Web Serial and
-// MIDI through the bridge.
-export async function openRigPage(browser, bridge, pagePath = '/index.html') {
+// MIDI through the bridge; `settings` are the MIDI stand-in's (standins.js).
+export async function openRigPage(browser, bridge, settings = {}, pagePath = '/index.html') {
   const context = await browser.newContext({ viewport: { width: 900, height: 820 } });
   const page = await context.newPage();
-  const settings = { bridge: bridge.webSocket, webSerial: 'browser' };
-  await page.addInitScript(`globalThis.otaflashStandIns = ${JSON.stringify(settings)};\n${standIns}\n//# sourceURL=standins.js`);
+  const all = { ...settings, bridge: bridge.webSocket, webSerial: 'browser' };
+  await page.addInitScript(`globalThis.otaflashStandIns = ${JSON.stringify(all)};\n${standIns}\n//# sourceURL=standins.js`);
   await page.goto(bridge.url + pagePath);
   return page;
 }

@@ -1,6 +1,7 @@
 // Reads what Chromium did on the USB serial ports, from the strace output of
 // traced-chromium.sh (strace -f -ttt -xx): one session per open of a /dev/ttyACM, with its
-// writes, drains (TCSBRK, which tcdrain is), flushes (TCFLSH) and its close, in order.
+// writes, drains (TCSBRK, which tcdrain is), flushes (TCFLSH: "flush" discards output,
+// "flush-input" only what came in) and its close, in order.
 //
 // Lines look like
 //   126   1797451393.722605 write(126, "\x5a\x5a\x01\x05"..., 24) = 24
@@ -15,6 +16,7 @@ function kindOf(name, args) {
   if (name === 'write') return 'write';
   if (name === 'close') return 'close';
   if (name === 'ioctl' && /^\d+, TCSBRK, 1\b/.test(args)) return 'drain';
+  if (name === 'ioctl' && /^\d+, TCFLSH, TCIFLUSH\b/.test(args)) return 'flush-input';
   if (name === 'ioctl' && /^\d+, TCFLSH\b/.test(args)) return 'flush';
   return 'other';
 }
@@ -28,7 +30,8 @@ const result = (text) => {
   return match ? Number(match[1]) : null;
 };
 
-// [{path, fd, openedAt, closedAt, calls: [{kind, at, line}], writes: [{hex, bytes, at, line}]}],
+// [{path, fd, openedAt, closedAt, calls: [{kind, at, line, hungUp}], writes: [the write calls,
+// with their bytes' start in hex and their count]}],
 // times in milliseconds since the epoch.
 export function portSessions(text) {
   const sessions = [];
@@ -73,7 +76,8 @@ export function portSessions(text) {
     const session = open.get(fd);
     if (!session) continue;
     const kind = kindOf(name, args);
-    const entry = { kind, at, line };
+    // A call that fails with EIO finds the line hung up.
+    const entry = { kind, at, line, hungUp: / = -1 EIO\b/.test(args) };
     session.calls.push(entry);
     if (kind === 'write') {
       const write = Object.assign(entry, {
