@@ -13,7 +13,7 @@ import { brotliCompressSync, constants, gzipSync } from 'node:zlib';
 import { startBridge } from './bridge.mjs';
 import { launchBrowser, openPage } from './browser.mjs';
 import { buildDir, repoRoot, runConsole } from './processes.mjs';
-import { launchRigBrowser, openRigPage, rigPorts, rigUnavailable, startRigDevice } from './usb_rig.mjs';
+import { launchRigBrowser, openRigPage, rigPort, rigUnavailable, startRigDevice } from './usb_rig.mjs';
 
 const site = process.argv[2] ?? path.join(repoRoot, 'build-web/site');
 const pairs = Number(process.env.OTAFLASH_BENCH_PAIRS ?? 3);
@@ -158,7 +158,7 @@ async function besideTheConsole(dir) {
   const portFile = path.join(work, 'ports');
   const device = await startRigDevice({ portFile, args: [], frameLog: false });
   const browser = await launchRigBrowser();
-  const bridge = await startBridge({ site, buildDir, listenPort: rigPorts[0] });
+  const bridge = await startBridge({ site, buildDir, listenPort: rigPort });
   const web = [];
   const tool = [];
   try {

@@ -18,7 +18,7 @@ import { after, before, describe, test } from 'node:test';
 import { startBridge } from './bridge.mjs';
 import { controlFrame, crc16 } from './frames.mjs';
 import { buildDir, consoleImageLine, repoRoot, startJack, waitUntil } from './processes.mjs';
-import { launchRigBrowser, openRigPage, rigPorts, rigUnavailable, startRigDevice } from './usb_rig.mjs';
+import { launchRigBrowser, openRigPage, rigPort, rigUnavailable, startRigDevice } from './usb_rig.mjs';
 import { portSessions } from './rig/port_trace.mjs';
 
 const site = process.env.OTAFLASH_WEB_SITE ?? path.join(repoRoot, 'build-web/site');
@@ -76,7 +76,8 @@ async function run(page, dir, mode, { timeoutMs = 90_000, device } = {}) {
   } catch (error) {
     const shown = await page.evaluate(() => `${document.querySelector('#report').textContent}\n${document.querySelector('#message').textContent}`);
     const ports = await page.evaluate(async () => (await navigator.serial.getPorts()).length);
-    const told = device ? `\nthe device:\n${device.log.join('\n')}\nits port: ${JSON.stringify(device.plugs)}` : '';
+    const log = device?.log.filter((line) => !/ ms data file /.test(line)) ?? [];
+    const told = device ? `\nthe device (data frames left out):\n${log.join('\n')}\nits port: ${JSON.stringify(device.plugs)}` : '';
     throw new Error(`${mode} did not end within ${timeoutMs} ms; the page shows (${ports} granted ports):\n${shown}${told}`, { cause: error });
   }
   return reportLines(page);
@@ -129,7 +130,7 @@ describe('the page on Chromium\'s own Web Serial', { skip: unavailable ?? false 
       args: whole ? ['--jack', jack.name, ...args] : args,
     });
     if (!whole) assert.ok(await device.plugged(), 'the device\'s port was not plugged');
-    const bridge = await startBridge({ site: pageSite, jackServer: jack.name, buildDir, listenPort: rigPorts[0] });
+    const bridge = await startBridge({ site: pageSite, jackServer: jack.name, buildDir, listenPort: rigPort });
     const page = await openRigPage(browser, bridge, settings);
     return {
       device,

@@ -31,8 +31,9 @@ export function rigUnavailable() {
 
 // The device's USB identity; a vendor-only policy grants every port of the vendor.
 export const deviceUsb = { vendor: '303a', product: '1001' };
-// The origins the policy grants the vendor's ports to: the page is served on one of them.
-export const rigPorts = [8101, 8102, 8103];
+// The page is served on this port of 127.0.0.1, the origin the policy grants the
+// vendor's ports to (the rig's network is its own).
+export const rigPort = 8101;
 
 // The ttyACM numbers in use, and the plugs and unplugs, done one at a time in order.
 const plugged = new Set();
@@ -108,7 +109,7 @@ export async function launchRigBrowser({ traceFile } = {}) {
     path.join(policies, 'otaflash-rig.json'),
     JSON.stringify({
       SerialAllowUsbDevicesForUrls: [
-        { devices: [{ vendor_id: parseInt(deviceUsb.vendor, 16) }], urls: rigPorts.map((port) => `http://127.0.0.1:${port}`) },
+        { devices: [{ vendor_id: parseInt(deviceUsb.vendor, 16) }], urls: [`http://127.0.0.1:${rigPort}`] },
       ],
     }),
   );
@@ -127,7 +128,7 @@ export async function launchRigBrowser({ traceFile } = {}) {
   });
 }
 
-// A page on `bridge` (served on one of rigPorts) with the browser's own Web Serial and
+// A page on `bridge` (served on rigPort) with the browser's own Web Serial and
 // MIDI through the bridge; `settings` are the MIDI stand-in's (standins.js).
 export async function openRigPage(browser, bridge, settings = {}, pagePath = '/index.html') {
   const context = await browser.newContext({ viewport: { width: 900, height: 820 } });
