@@ -188,6 +188,8 @@ async function besideTheConsole(dir) {
   console.log(`  page on Chromium's own Web Serial (the pty as a USB serial port): ${web.map((value) => value.toFixed(3)).join(', ')}`);
   console.log(`  console tool (otaflash-testbed) on the pty:                        ${tool.map((value) => value.toFixed(3)).join(', ')}`);
   console.log(`  medians: page ${median(web).toFixed(3)} s, console ${median(tool).toFixed(3)} s, ratio ${ratio.toFixed(2)} (target: at most 1.5)`);
+  const frames = (4 * 1024 * 1024) / 1024;
+  console.log(`  per data frame: page ${((median(web) * 1e6) / frames).toFixed(0)} µs, console ${((median(tool) * 1e6) / frames).toFixed(0)} µs`);
 }
 
 const browser = await launchBrowser();
