@@ -213,9 +213,10 @@ describe('the page on Chromium\'s own Web Serial', { skip: unavailable ?? false 
     const image = readFileSync(path.join(dir, 'app.bin'));
     const { device, page, tearDown } = await setUp('twice');
     try {
-      await page.evaluate(() => {
+      await page.evaluate(async () => {
         window.connected = [];
         navigator.serial.addEventListener('connect', (event) => window.connected.push(event.target));
+        await navigator.serial.getPorts(); // the page hears of ports from its first call on
       });
       const since = Date.now();
       assert.deepEqual(withoutDurations(await run(page, dir, 'u', { device })), updateReport(image));
