@@ -24,11 +24,16 @@ if [[ ${1:-} != --inside ]]; then
         OTAFLASH_RIG="unavailable:$why" exec "$@"
     fi
     scratch=$(mktemp -d /tmp/otaflash-rig.XXXXXX)
-    status=0
     # The namespaces end with their first process: whatever the rig started ends with it,
-    # and its mounts go.
+    # and its mounts go. Stopped, this script stops the rig too.
     unshare --mount --net --pid --fork --kill-child --propagation private --mount-proc \
-        "$0" --inside "$scratch" "$@" || status=$?
+        "$0" --inside "$scratch" "$@" <&0 &
+    rig=$!
+    trap 'kill "$rig" 2>/dev/null' TERM INT
+    status=0
+    wait "$rig" || status=$?
+    # A signal ends the first wait; the rig's own end is what counts.
+    while kill -0 "$rig" 2>/dev/null; do wait "$rig" || status=$?; done
     rmdir "$scratch" 2>/dev/null || true
     exit "$status"
 fi
@@ -89,7 +94,7 @@ mkdir -p /etc/chromium/policies/managed
 export OTAFLASH_RIG=inside
 # This shell stays the first process: it reaps orphans, and its end ends the rest.
 trap 'kill -TERM "$child" 2>/dev/null' TERM INT
-"$@" &
+"$@" <&0 &
 child=$!
 status=0
 wait "$child" || status=$?
