@@ -15,7 +15,7 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 import { chromium } from 'playwright-core';
 import { standInsPath } from './browser.mjs';
-import { repoRoot, startDevice } from './processes.mjs';
+import { repoRoot, startDevice, waitUntil } from './processes.mjs';
 
 const run = promisify(execFile);
 const usbPort = path.join(repoRoot, 'tests/web/rig/usb_port.py');
@@ -42,31 +42,38 @@ const inTurn = (work) => (queue = queue.then(work, work));
 
 // Starts the simulated device (startDevice's options) with its port as a ttyACM of
 // `usb`. Its stop() unplugs what is still plugged. `plugs` lists what happened, for
-// failure messages: {at, action, tty, path}.
+// checks and failure messages: {at, action ("plug", "unplug", "failed"), tty, path}.
 export async function startRigDevice({ usb = deviceUsb, serial = 'rig0001', ...options }) {
   const ttys = new Map(); // pty path -> ttyACM number
   const plugs = [];
+  const usbPortCommand = async (action, n, pty, args) => {
+    const tty = `/dev/ttyACM${n}`;
+    try {
+      await run('python3', [usbPort, action, String(n), ...args]);
+      plugs.push({ at: Date.now(), action, tty, path: pty });
+    } catch (error) {
+      plugs.push({ at: Date.now(), action: 'failed', tty, path: pty, error: `${action}: ${error.stderr || error.message}` });
+    }
+  };
   const plug = (pty) =>
     inTurn(async () => {
       let n = 0;
       while (plugged.has(n)) ++n;
       plugged.add(n);
       ttys.set(pty, n);
-      await run('python3', [usbPort, 'plug', String(n), pty, usb.vendor, usb.product, serial]);
-      plugs.push({ at: Date.now(), action: 'plug', tty: `/dev/ttyACM${n}`, path: pty });
+      await usbPortCommand('plug', n, pty, [pty, usb.vendor, usb.product, serial]);
     });
   const unplug = (pty) =>
     inTurn(async () => {
       const n = ttys.get(pty);
       if (n === undefined) return;
       ttys.delete(pty);
-      await run('python3', [usbPort, 'unplug', String(n)]);
+      await usbPortCommand('unplug', n, pty, []);
       plugged.delete(n);
-      plugs.push({ at: Date.now(), action: 'unplug', tty: `/dev/ttyACM${n}`, path: pty });
     });
   const device = await startDevice({
     ...options,
-    onPort: (pty) => plug(pty),
+    onPort: plug,
     onLog: (line) => {
       const gone = / serial port (\S+) gone$/.exec(line);
       if (gone) unplug(gone[1]);
@@ -77,26 +84,18 @@ export async function startRigDevice({ usb = deviceUsb, serial = 'rig0001', ...o
   return {
     ...device,
     plugs,
-    // The ttyACMs of the device's port now.
-    ttys: () => [...ttys.values()].map((n) => `/dev/ttyACM${n}`),
-    // Waits until the port is plugged (each plug counted: `count` of them).
-    plugged: (count = 1) => waitFor(() => plugs.filter((entry) => entry.action === 'plug').length >= count),
+    // Waits until the port was plugged `count` times; false after 15 s.
+    async plugged(count = 1) {
+      const done = await waitUntil(() => plugs.filter((entry) => entry.action === 'plug').length >= count, 15_000);
+      await queue;
+      return done;
+    },
     async stop() {
       await stop();
       for (const pty of [...ttys.keys()]) await unplug(pty);
       await queue;
     },
   };
-}
-
-async function waitFor(done, timeoutMs = 15_000) {
-  const deadline = Date.now() + timeoutMs;
-  while (!done()) {
-    if (Date.now() > deadline) return false;
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
-  await queue;
-  return true;
 }
 
 // Debian's Chromium, granted the device's vendor's ports on the rig's origins. With
