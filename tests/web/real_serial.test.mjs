@@ -19,7 +19,7 @@ import { startBridge } from './bridge.mjs';
 import { controlFrame, crc16 } from './frames.mjs';
 import { buildDir, consoleImageLine, repoRoot, startJack, waitUntil } from './processes.mjs';
 import { launchRigBrowser, openRigPage, rigPort, rigUnavailable, startRigDevice } from './usb_rig.mjs';
-import { portSessions } from './rig/port_trace.mjs';
+import { lastWritten, portSessions } from './rig/port_trace.mjs';
 
 const site = process.env.OTAFLASH_WEB_SITE ?? path.join(repoRoot, 'build-web/site');
 const siteWithSupport = path.join(repoRoot, 'build-web-cu/site');
@@ -163,16 +163,16 @@ describe('the page on Chromium\'s own Web Serial', { skip: unavailable ?? false 
     );
     assert.deepEqual(framesOf(device).filter((frame) => frame.includes('INVALID')), []);
     const activate = Buffer.from(controlFrame(0x05, [0])).toString('hex');
-    const activating = () => sessionsSince(since).filter((session) => session.writes.some((write) => write.hex.startsWith(activate)));
+    // The frame may have gone out in pieces (a pty takes what fits): its last 24 bytes.
+    const activating = () => sessionsSince(since).filter((session) => lastWritten(session, 24) === activate);
     const afterLastWrite = (session) => session.calls.slice(session.calls.indexOf(session.writes.at(-1)) + 1);
     const settled = (session) => afterLastWrite(session).some((call) => ['drain', 'flush', 'close'].includes(call.kind));
     // The port's flush or close may come a moment after the page said Done.
     await waitUntil(() => activating().length >= activations && activating().every(settled), 5000);
     const sessions = activating();
-    assert.equal(sessions.length, activations, `Chromium's writes of the activate frame are not in its trace:\n${readFileSync(trace, 'utf8').slice(-3000)}`);
+    assert.equal(sessions.length, activations, `Chromium's writes do not end with the activate frame:\n${readFileSync(trace, 'utf8').slice(-3000)}`);
     for (const session of sessions) {
       const last = session.writes.at(-1);
-      assert.ok(last.hex.startsWith(activate) && last.bytes === 24, `the last write was not the whole activate frame: ${last.line}`);
       let safe = false;
       for (const call of afterLastWrite(session)) {
         if (call.kind === 'drain' || call.hungUp) safe = true;

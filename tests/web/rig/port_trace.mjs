@@ -93,3 +93,15 @@ export function portSessions(text) {
   }
   return sessions;
 }
+
+// The last `count` bytes a session wrote, in hex; null when the trace does not show them
+// all (strace shows the first 32 bytes of a write).
+export function lastWritten(session, count) {
+  let hex = '';
+  for (let i = session.writes.length - 1; i >= 0 && hex.length < 2 * count; --i) {
+    const write = session.writes[i];
+    if (write.hex.length !== 2 * write.bytes) return null;
+    hex = write.hex + hex;
+  }
+  return hex.length >= 2 * count ? hex.slice(-2 * count) : null;
+}
