@@ -4,8 +4,9 @@
 # transfer's CPU time against a flush/write/read loop, peak memory of a 16 MiB update,
 # and the CPU time of the tool's waits. Takes about 4 minutes.
 # scripts/bench.sh web: the web page's figures instead (tests/web/bench.mjs): its
-# download compressed, its own CPU time per data frame, and a 4 MiB update beside the
-# console tool. Takes about 2 minutes.
+# download compressed, its own CPU time per data frame, and a 4 MiB update on Chromium's
+# own Web Serial beside the console tool (as root: in the rig of tests/web/rig/). Takes
+# about 2 minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,10 +16,11 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DOTAFLASH_BUILD_BENCHMARKS=ON
 if [[ ${1:-} == web ]]; then
     cmake --build "$build" -j 2 --target otaflash-testbed otaflash-fakedev otaflash-serial-relay \
         otaflash-web-midi
-    scripts/install-deps.sh chromium
+    scripts/install-deps.sh chromium iproute2 util-linux python3
     (cd tests/web && npm ci --no-audit --no-fund --loglevel=error)
     scripts/web.sh
-    OTAFLASH_BUILD_DIR="$PWD/$build" exec node tests/web/bench.mjs "$PWD/build-web/site"
+    OTAFLASH_BUILD_DIR="$PWD/$build" exec tests/web/rig/enter.sh node tests/web/bench.mjs \
+        "$PWD/build-web/site"
 fi
 
 cmake --build "$build" -j 2 --target link_bench transfer_cpu process_figures otaflash-testbed \

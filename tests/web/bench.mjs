@@ -1,9 +1,9 @@
 // Figures of the web page (scripts/bench.sh web): its whole download compressed, its own
 // CPU time per data frame against a device inside the page that answers at once, and a
-// 4 MiB update through the stand-ins beside the console tool over the same simulated
-// device. It prints figures and asserts nothing.
+// 4 MiB update on Chromium's own Web Serial beside the console tool over the same
+// simulated device. It prints figures and asserts nothing.
 //
-//   node tests/web/bench.mjs [SITE]
+//   tests/web/rig/enter.sh node tests/web/bench.mjs [SITE]   (as root, for the last one)
 
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
@@ -12,7 +12,8 @@ import path from 'node:path';
 import { brotliCompressSync, constants, gzipSync } from 'node:zlib';
 import { startBridge } from './bridge.mjs';
 import { launchBrowser, openPage } from './browser.mjs';
-import { buildDir, repoRoot, runConsole, startDevice } from './processes.mjs';
+import { buildDir, repoRoot, runConsole } from './processes.mjs';
+import { launchRigBrowser, openRigPage, rigPort, rigUnavailable, startRigDevice } from './usb_rig.mjs';
 
 const site = process.argv[2] ?? path.join(repoRoot, 'build-web/site');
 const pairs = Number(process.env.OTAFLASH_BENCH_PAIRS ?? 3);
@@ -147,13 +148,22 @@ async function cpuPerFrame(browser, dir, imageLength) {
   console.log(`  median, the page's own: ${median(rows.map((row) => row.page)).toFixed(1)} µs per frame`);
 }
 
-async function besideTheConsole(browser, dir) {
+// The page on Chromium's own Web Serial (the rig of usb_rig.mjs: the device's pty as a
+// USB serial port) beside the console test bed on the same simulated device's pty.
+async function besideTheConsole(dir) {
+  const unavailable = rigUnavailable();
+  if (unavailable) {
+    console.log(`\n*** A 4 MiB update on Chromium's own Web Serial: NOT MEASURED, ${unavailable} ***`);
+    return;
+  }
   const portFile = path.join(work, 'ports');
-  const device = await startDevice({ portFile, args: [], frameLog: false });
-  const bridge = await startBridge({ site, portFile, buildDir });
+  const device = await startRigDevice({ portFile, args: [], frameLog: false });
+  const browser = await launchRigBrowser();
+  const bridge = await startBridge({ site, buildDir, listenPort: rigPort });
   const web = [];
   const tool = [];
   try {
+    if (!(await device.plugged())) throw new Error('the device\'s port was not plugged');
     for (let pair = 0; pair < pairs; ++pair) {
       // Alternate which goes first, so that neither always meets a warmer machine.
       const order = pair % 2 === 0 ? ['web', 'console'] : ['console', 'web'];
@@ -162,9 +172,7 @@ async function besideTheConsole(browser, dir) {
           const { stdout } = await runConsole({ dir, portFile, mode: 'u' });
           tool.push(seconds(stdout.find((line) => line.startsWith('Update time'))));
         } else {
-          // Written bytes go to the system at once: the stand-ins' hand-over delay, there
-          // to show what a close may drop, is no part of the page's speed.
-          const page = await openPage(browser, bridge, { granted: ['device'], handOverMs: 0 });
+          const page = await openRigPage(browser, bridge);
           const { report } = await runUpdate(page, dir);
           web.push(seconds(report.find((line) => line.startsWith('Update time'))));
           await page.context().close();
@@ -173,12 +181,16 @@ async function besideTheConsole(browser, dir) {
     }
   } finally {
     await bridge.close();
+    await browser.close();
     await device.stop();
   }
-  console.log('\nA 4 MiB update over the same simulated device (its "Update time" line, seconds):');
-  console.log(`  page through the stand-ins and the bridge: ${web.map((value) => value.toFixed(3)).join(', ')}`);
-  console.log(`  console tool (otaflash-testbed):           ${tool.map((value) => value.toFixed(3)).join(', ')}`);
-  console.log(`  medians: page ${median(web).toFixed(3)} s, console ${median(tool).toFixed(3)} s, ratio ${(median(web) / median(tool)).toFixed(2)}`);
+  const ratio = median(web) / median(tool);
+  console.log('\nA 4 MiB update over the same simulated device\'s pty (its "Update time" line, seconds):');
+  console.log(`  page on Chromium's own Web Serial (the pty as a USB serial port): ${web.map((value) => value.toFixed(3)).join(', ')}`);
+  console.log(`  console tool (otaflash-testbed) on the pty:                        ${tool.map((value) => value.toFixed(3)).join(', ')}`);
+  console.log(`  medians: page ${median(web).toFixed(3)} s, console ${median(tool).toFixed(3)} s, ratio ${ratio.toFixed(2)} (target: at most 1.5)`);
+  const frames = (4 * 1024 * 1024) / 1024;
+  console.log(`  per data frame: page ${((median(web) * 1e6) / frames).toFixed(0)} µs, console ${((median(tool) * 1e6) / frames).toFixed(0)} µs`);
 }
 
 const browser = await launchBrowser();
@@ -187,7 +199,7 @@ try {
   const dir = await appFolder('4mib', 4 * 1024 * 1024);
   const imageLength = statSync(path.join(dir, 'app.bin')).size;
   await cpuPerFrame(browser, dir, imageLength);
-  await besideTheConsole(browser, dir);
+  await besideTheConsole(dir);
 } finally {
   await browser.close();
   rmSync(work, { recursive: true, force: true });

@@ -1,7 +1,9 @@
 // The web page (build-web/site, built by scripts/web.sh) in headless Chromium, with
 // only navigator.serial and navigator.requestMIDIAccess replaced by the stand-ins,
-// against the simulated device: each run mode, the device's faults, a wrong file, and a
-// browser without Web Serial.
+// against the simulated device: what needs the port chooser (a first visit, no device
+// to choose), ports of other kinds, the page before its core loaded, and a browser
+// without Web Serial. Everything else runs on Chromium's own Web Serial
+// (real_serial.test.mjs).
 
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
@@ -16,9 +18,6 @@ import { controlFrame, crc16 } from './frames.mjs';
 import { buildDir, consoleImageLine, repoRoot, runConsole, startDevice, startJack, waitUntil } from './processes.mjs';
 
 const site = process.env.OTAFLASH_WEB_SITE ?? path.join(repoRoot, 'build-web/site');
-// The same page built with a support image (scripts/test-browser.sh), for run mode cu.
-const siteWithSupport = path.join(repoRoot, 'build-web-cu/site');
-const supportImage = path.join(repoRoot, 'build-web-cu/support-image.bin');
 const screenshots = process.env.OTAFLASH_SCREENSHOTS ?? path.join(repoRoot, 'build-web/screenshots');
 
 // A port of another device, listed before the simulated device's: the page must not
@@ -61,17 +60,6 @@ function updateBlock(image, fileId) {
     'Update time',
     'App active',
     `App active ${activate}`,
-  ];
-}
-
-// The report lines of an update of `image` up to the transfer.
-function reportUntilTransfer(image) {
-  return [
-    'Ver 1.8',
-    `Found app firmware, length ${image.length}`,
-    'Device res correct',
-    'Fw update',
-    ...updateBlock(image, 0).slice(0, 5),
   ];
 }
 
@@ -232,60 +220,6 @@ describe('against a device in its update mode, port present', { concurrency: tru
     };
   }
 
-  test('t with MIDI refused: the refusal is said, the probe finds the device, nothing is sent', async () => {
-    const dir = appFolder('t', 70_000);
-    const setup = await setUp('t', [], { granted: ['device'], midi: 'refuse' });
-    try {
-      // Every text the message line shows during the run.
-      await setup.page.evaluate(() => {
-        const line = document.querySelector('#message');
-        window.messages = [];
-        new MutationObserver(() => window.messages.push(line.textContent)).observe(line, {
-          childList: true,
-          subtree: true,
-          characterData: true,
-        });
-      });
-      const lines = await run(setup.page, dir, 't');
-      assert.deepEqual(lines, ['Ver 1.8', 'Found app firmware, length 70000', 'Device res correct', 'End']);
-      const messages = await setup.page.evaluate(() => window.messages);
-      assert.ok(messages.some((text) => /This page may not use MIDI/.test(text)), messages.join('\n'));
-      // and it is still said when the run is over, beside the run's outcome
-      const after = await setup.page.textContent('#message');
-      assert.match(after, /This page may not use MIDI/);
-      assert.match(after, /The device answered/);
-      assert.deepEqual(setup.device.frames().map((line) => line.replace(/^\d+ ms /, '').split(' ')[0]), ['set']);
-    } finally {
-      await setup.tearDown();
-    }
-  });
-
-  test('cu with a support image: both images reach the device whole, the support image first', async () => {
-    assert.ok(existsSync(path.join(siteWithSupport, 'index.html')), `no page in ${siteWithSupport}: run scripts/test-browser.sh`);
-    const dir = appFolder('cu-support', 70_000);
-    const app = readFileSync(path.join(dir, 'app.bin'));
-    const support = readFileSync(supportImage);
-    const setup = await setUp('cu-support', [], { granted: ['device'] }, { pageSite: siteWithSupport });
-    try {
-      const lines = await run(setup.page, dir, 'cu', { timeoutMs: 90_000 });
-      assert.deepEqual(withoutDurations(lines), [
-        'Ver 1.8',
-        `Found app firmware, length ${app.length}`,
-        'Device res correct',
-        'Slib update',
-        ...updateBlock(support, 2),
-        'Fw update',
-        ...updateBlock(app, 0),
-        'End',
-      ]);
-      assert.ok(await waitUntil(() => existsSync(path.join(setup.saveDir, 'image-0.bin')), 5000));
-      assert.deepEqual(readFileSync(path.join(setup.saveDir, 'image-2.bin')), support, 'the support image did not arrive whole');
-      assert.deepEqual(readFileSync(path.join(setup.saveDir, 'image-0.bin')), app, 'app.bin did not arrive whole');
-    } finally {
-      await setup.tearDown();
-    }
-  });
-
   test('cu on the page built without a support image: its button is not offered, and nothing is sent', async () => {
     const setup = await setUp('cu', []);
     try {
@@ -307,80 +241,6 @@ describe('against a device in its update mode, port present', { concurrency: tru
     try {
       const lines = await run(setup.page, dir, 'bl', { choosePort: true });
       assert.deepEqual(lines, ['Ver 1.8', 'Found app firmware, length 70000', '切换到测试模式', '切换到测试模式失败', 'End']);
-    } finally {
-      await setup.tearDown();
-    }
-  });
-
-  test('a device that goes silent at data frame 2: the update stops after 10 s, nothing is activated', async () => {
-    const dir = appFolder('silent', 70_000);
-    const image = readFileSync(path.join(dir, 'app.bin'));
-    const setup = await setUp('silent', ['--silent-from', '2']);
-    try {
-      const { page } = setup;
-      await chooseFile(page, path.join(dir, 'app.bin'));
-      await page.click('#run-u');
-      // While the update runs, closing the page asks first.
-      assert.ok(await setup.device.waitForLog(/ ms data file 0 offset 2048 /, 30_000), setup.device.log.join('\n'));
-      const dialog = page.waitForEvent('dialog', { timeout: 5000 });
-      await page.close({ runBeforeUnload: true });
-      const warning = await dialog;
-      assert.equal(warning.type(), 'beforeunload');
-      await warning.dismiss();
-      await waitForDone(page, 30_000);
-      assert.deepEqual(withoutDurations(await reportLines(page)), [
-        ...reportUntilTransfer(image),
-        'Update stopped: the device sent nothing for 10s during the transfer; the image was not activated',
-        'End',
-      ]);
-      assert.ok(!setup.device.log.some((line) => / ms activate file /.test(line)), 'the image was activated');
-      assert.match(await page.textContent('#message'), /\S/);
-    } finally {
-      await setup.tearDown();
-    }
-  });
-
-  test('a port unplugged mid-transfer: the update stops with the "port failed" line, not the silence one', async () => {
-    const dir = appFolder('unplug', 70_000);
-    const image = readFileSync(path.join(dir, 'app.bin'));
-    const setup = await setUp('unplug', ['--vanish-at', '4']);
-    try {
-      const lines = await run(setup.page, dir, 'u');
-      const expected = reportUntilTransfer(image);
-      assert.deepEqual(withoutDurations(lines.slice(0, 9)), expected);
-      assert.match(lines[9], /^Update stopped: the port failed \(.+\) during the transfer; the image was not activated$/);
-      assert.deepEqual(lines.slice(10), ['End']);
-    } finally {
-      await setup.tearDown();
-    }
-  });
-
-  test('a wrong file: its line shows before anything is sent; sent anyway, it goes whole', async () => {
-    const dir = appFolder('wrong', 70_000);
-    const whole = readFileSync(path.join(dir, 'app.bin'));
-    writeFileSync(path.join(dir, 'app.bin'), whole.subarray(0, 50_000)); // a partial download
-    const partial = readFileSync(path.join(dir, 'app.bin'));
-    const expectedLine = await consoleImageLine({ dir, portFile: path.join(work, 'no-ports') });
-    assert.match(expectedLine, /^\.\/app\.bin: not an ESP32-S3 application image: /);
-    const setup = await setUp('wrong', []);
-    try {
-      const { page, bridge, device } = setup;
-      await chooseFile(page, path.join(dir, 'app.bin'));
-      assert.equal((await page.textContent('#image-line')).trim(), expectedLine);
-      assert.deepEqual(
-        bridge.events.filter((event) => ['open', 'write', 'midi-outputs', 'midi-send'].includes(event.kind)),
-        [],
-        'something went to the device before the run',
-      );
-      assert.deepEqual(device.frames(), []);
-
-      await page.check('#send-anyway');
-      await page.click('#run-u');
-      await waitForDone(page, 60_000);
-      const lines = await reportLines(page);
-      assert.deepEqual(lines.slice(-3), ['App active', lines.at(-2), 'End']);
-      assert.ok(await waitUntil(() => existsSync(path.join(setup.saveDir, 'image-0.bin')), 5000));
-      assert.deepEqual(readFileSync(path.join(setup.saveDir, 'image-0.bin')), partial);
     } finally {
       await setup.tearDown();
     }

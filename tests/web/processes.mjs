@@ -95,15 +95,16 @@ export async function startJack({ lockWaitS = 240 } = {}) {
 
 // The simulated device (build/otaflash-fakedev) with its port listed in `portFile`.
 // `args` are its options (--jack SERVER for the whole device, --silent-from 2, ...).
-// With `frameLog` it logs every frame (frames() lists them); `onLog` sees each line.
-export async function startDevice({ portFile, saveDir, args = [], frameLog = true, onLog }) {
+// With `frameLog` it logs every frame (frames() lists them); `onLog` sees each line, and
+// `onPort` the port's path each time the port appears.
+export async function startDevice({ portFile, saveDir, args = [], frameLog = true, onLog, onPort }) {
   const log = [];
   const stdout = [];
   const all = ['--port-file', portFile, ...(frameLog ? ['--log'] : []), ...(saveDir ? ['--save', saveDir] : []), ...args];
   const child = spawnChild(path.join(buildDir, 'otaflash-fakedev'), all, {
     env: { ...process.env, JACK_NO_START_SERVER: '1' },
   });
-  lines(child.stdout, stdout);
+  lines(child.stdout, stdout, onPort);
   lines(child.stderr, log, onLog);
   const whole = args.includes('--jack');
   const started = await waitUntil(

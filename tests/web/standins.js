@@ -5,7 +5,8 @@
 //
 // Settings, from globalThis.otaflashStandIns when a script set it before this one:
 //   bridge     the bridge's WebSocket address (default: ws://<this page's host>/bridge)
-//   webSerial  false: a browser without Web Serial (navigator.serial is removed)
+//   webSerial  false: a browser without Web Serial (navigator.serial is removed);
+//              "browser": the browser's own Web Serial stays, only MIDI is replaced
 //   midi       "allow" (default) or "refuse": what the user answers to the MIDI prompt
 //   granted    device names the user granted in an earlier visit (getPorts lists them)
 //   chooser    "first" (default): the user picks the first port the chooser lists;
@@ -584,7 +585,9 @@
 
   // Both APIs are offered to secure contexts only, as the browser does.
   let serial = null;
-  if (config.webSerial && globalThis.isSecureContext) {
+  if (config.webSerial === 'browser') {
+    // navigator.serial stays the browser's own.
+  } else if (config.webSerial && globalThis.isSecureContext) {
     serial = new Serial();
     if (config.inPageDevice) {
       serial._update([{ path: 'in-page', usbVendorId: 0x303a, usbProductId: 0x1001, device: 'device' }]);

@@ -1,0 +1,405 @@
+// The web page on Chromium's own Web Serial (the rig of usb_rig.mjs: the simulated
+// device's port is a USB serial port of vendor 303a to the browser, granted by policy),
+// with only navigator.requestMIDIAccess replaced: each run mode against the whole
+// device, its faults, a second port of the same vendor, and two runs in a row. Every
+// successful run must have put the activate frame on the wire whole, and drained the
+// port before flushing or closing it (strace sees what Chromium does on the port).
+//
+// It runs inside tests/web/rig/enter.sh, as root (scripts/test-browser.sh); elsewhere it
+// says why and skips.
+
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { startBridge } from './bridge.mjs';
+import { controlFrame, crc16 } from './frames.mjs';
+import { buildDir, consoleImageLine, repoRoot, startJack, waitUntil } from './processes.mjs';
+import { launchRigBrowser, openRigPage, rigPort, rigUnavailable, startRigDevice } from './usb_rig.mjs';
+import { lastWritten, portSessions } from './rig/port_trace.mjs';
+
+const site = process.env.OTAFLASH_WEB_SITE ?? path.join(repoRoot, 'build-web/site');
+const siteWithSupport = path.join(repoRoot, 'build-web-cu/site');
+const supportImage = path.join(repoRoot, 'build-web-cu/support-image.bin');
+
+const unavailable = rigUnavailable();
+if (unavailable)
+  console.error(`\n*** real_serial.test.mjs: SKIPPED, the page is NOT tested on Chromium's own Web Serial: ${unavailable} ***\n`);
+
+// ---- the report ---------------------------------------------------------------------
+
+// The lines of one image's update, from its crc line on, as the console prints them
+// (durations left out).
+function updateBlock(image, fileId) {
+  const activate = Buffer.from(controlFrame(0x05, [fileId])).toString('hex');
+  return [
+    `crc ${crc16(image).toString(16).toUpperCase()}`,
+    `MD5 ${createHash('md5').update(image).digest('hex').toUpperCase()}`,
+    'Device res correct',
+    'Wipe flash',
+    'Wipe time',
+    'Update time',
+    'App active',
+    `App active ${activate}`,
+  ];
+}
+
+const updateReport = (image) => [
+  'Ver 1.8',
+  `Found app firmware, length ${image.length}`,
+  'Device res correct',
+  'Fw update',
+  ...updateBlock(image, 0),
+  'End',
+];
+
+const withoutDurations = (lines) => lines.map((line) => line.replace(/^(Wipe time|Update time) .*$/, '$1'));
+
+async function reportLines(page) {
+  const text = await page.$eval('#report', (element) => element.textContent);
+  assert.ok(text === '' || text.endsWith('\n'), `the report's last line ends without a line feed: ${JSON.stringify(text)}`);
+  return text.split('\n').slice(0, -1);
+}
+
+// Runs a mode with `dir`/app.bin chosen, and returns the report once the page is done.
+// `device` (a rig device) is told of when the run does not end.
+async function run(page, dir, mode, { timeoutMs = 90_000, device } = {}) {
+  await page.setInputFiles('#app-file', path.join(dir, 'app.bin'));
+  await page.waitForFunction(() => document.querySelector('#image-line').textContent.trim() !== '', null, { timeout: 60_000 });
+  await page.waitForFunction(() => !document.querySelector('#run-u').disabled, null, { timeout: 60_000 });
+  await page.click(`#run-${mode}`);
+  try {
+    await page.waitForFunction(() => document.body.dataset.state === 'done', null, { timeout: timeoutMs });
+  } catch (error) {
+    const shown = await page.evaluate(() => `${document.querySelector('#report').textContent}\n${document.querySelector('#message').textContent}`);
+    const ports = await page.evaluate(async () => (await navigator.serial.getPorts()).length);
+    const log = device?.log.filter((line) => !/ ms data file /.test(line)) ?? [];
+    const told = device ? `\nthe device (data frames left out):\n${log.join('\n')}\nits port: ${JSON.stringify(device.plugs)}` : '';
+    throw new Error(`${mode} did not end within ${timeoutMs} ms; the page shows (${ports} granted ports):\n${shown}${told}`, { cause: error });
+  }
+  return reportLines(page);
+}
+
+// ---- the device's side --------------------------------------------------------------
+
+// The frames the device got, without their times: "set file 0 length ... crc ...", ...
+const framesOf = (device) => device.frames().map((line) => line.replace(/^\d+ ms /, ''));
+
+const backInNormalMode = (device, count) =>
+  waitUntil(() => device.log.filter((line) => line.includes('back in normal mode')).length >= count, 10_000);
+
+describe('the page on Chromium\'s own Web Serial', { skip: unavailable ?? false }, () => {
+  let work;
+  let jack;
+  let browser;
+  let trace;
+
+  before(async () => {
+    assert.ok(existsSync(path.join(site, 'index.html')), `no page in ${site}: run scripts/web.sh first`);
+    work = mkdtempSync(path.join(tmpdir(), 'otaflash-real-serial-'));
+    trace = path.join(work, 'chromium-serial.trace');
+    jack = await startJack();
+    browser = await launchRigBrowser({ traceFile: trace });
+  });
+  after(async () => {
+    await browser?.close();
+    await jack?.stop();
+    if (work) rmSync(work, { recursive: true, force: true });
+  });
+
+  function appFolder(name, size) {
+    const dir = path.join(work, name);
+    mkdirSync(dir, { recursive: true });
+    execFileSync(path.join(repoRoot, 'scripts/make-sample-image.py'), [String(size), path.join(dir, 'app.bin')]);
+    return dir;
+  }
+
+  // The whole device on the test's JACK server (`whole` false: a device in its update
+  // mode, its port present from the start), its port a ttyACM of vendor 303a, and a page
+  // of `pageSite` with the stand-ins' `settings`, served by a bridge of its own (the
+  // bridge's MIDI side reaches one device for its life).
+  async function setUp(name, { args = [], whole = true, pageSite = site, settings = {} } = {}) {
+    const saveDir = path.join(work, `${name}-saved`);
+    mkdirSync(saveDir, { recursive: true });
+    const device = await startRigDevice({
+      portFile: path.join(work, `${name}-ports`),
+      saveDir,
+      args: whole ? ['--jack', jack.name, ...args] : args,
+    });
+    if (!whole) assert.ok(await device.plugged(), 'the device\'s port was not plugged');
+    const bridge = await startBridge({ site: pageSite, jackServer: jack.name, buildDir, listenPort: rigPort });
+    const page = await openRigPage(browser, bridge, settings);
+    return {
+      device,
+      saveDir,
+      bridge,
+      page,
+      async tearDown() {
+        await page.context().close();
+        await bridge.close();
+        await device.stop();
+      },
+    };
+  }
+
+  // The sessions on the device's port that Chromium opened since `since` (ms).
+  const sessionsSince = (since) => portSessions(readFileSync(trace, 'utf8')).filter((session) => session.openedAt >= since);
+
+  // Every successful update puts its activate frame on the wire whole: the device got it
+  // with its CRC, and Chromium did not discard it on the way. After the last write (the
+  // frame), nothing may flush the port's output or close it while the line is up unless
+  // the port was drained first: a flush of output (which a writer's abort and a port's
+  // close do) drops what the kernel has not yet passed on. A flush of input alone (a
+  // cancelled reader) takes nothing written; once the line has hung up (the device
+  // reboots as soon as it has the frame; the port's calls fail with EIO) there is
+  // nothing left to drop.
+  async function assertActivatedAfterDrain(device, since, activations = 1) {
+    assert.ok(
+      await waitUntil(() => framesOf(device).filter((frame) => frame.startsWith('activate file 0')).length >= activations, 5000),
+      `the page reported the activation, but the device never got the whole activate frame; its last frames:\n${framesOf(device).slice(-3).join('\n')}`,
+    );
+    assert.deepEqual(framesOf(device).filter((frame) => frame.includes('INVALID')), []);
+    const activate = Buffer.from(controlFrame(0x05, [0])).toString('hex');
+    // The frame may have gone out in pieces (a pty takes what fits): its last 24 bytes.
+    const activating = () => sessionsSince(since).filter((session) => lastWritten(session, 24) === activate);
+    const afterLastWrite = (session) => session.calls.slice(session.calls.indexOf(session.writes.at(-1)) + 1);
+    const settled = (session) => afterLastWrite(session).some((call) => ['drain', 'flush', 'close'].includes(call.kind));
+    // The port's flush or close may come a moment after the page said Done.
+    await waitUntil(() => activating().length >= activations && activating().every(settled), 5000);
+    const sessions = activating();
+    assert.equal(sessions.length, activations, `Chromium's writes do not end with the activate frame:\n${readFileSync(trace, 'utf8').slice(-3000)}`);
+    for (const session of sessions) {
+      const last = session.writes.at(-1);
+      let safe = false;
+      for (const call of afterLastWrite(session)) {
+        if (call.kind === 'drain' || call.hungUp) safe = true;
+        if (safe) break;
+        assert.ok(
+          call.kind !== 'flush' && call.kind !== 'close',
+          `the port's output was dropped after the activate frame without a drain, the line still up:\n${[last, ...afterLastWrite(session)].map((entry) => entry.line).join('\n')}`,
+        );
+      }
+    }
+  }
+
+  test('u: the report is the console\'s, the device gets app.bin whole, and the activate frame left after a drain', async () => {
+    const dir = appFolder('u', 100_000);
+    const image = readFileSync(path.join(dir, 'app.bin'));
+    const { device, saveDir, page, tearDown } = await setUp('u', { args: ['--write-latency', '5'] });
+    try {
+      const since = Date.now();
+      const lines = await run(page, dir, 'u', { device });
+      assert.deepEqual(withoutDurations(lines), updateReport(image), device.log.join('\n'));
+      assert.deepEqual(
+        await page.$eval('#progress', (element) => ({ value: element.value, max: element.max })),
+        { value: image.length, max: image.length },
+      );
+      await assertActivatedAfterDrain(device, since);
+      assert.ok(await backInNormalMode(device, 1), device.log.join('\n'));
+      assert.deepEqual(readFileSync(path.join(saveDir, 'image-0.bin')), image, 'the device did not get app.bin whole');
+      // The device went with its reboot, and with it the page's port.
+      const ports = () => page.evaluate(async () => (await navigator.serial.getPorts()).length);
+      assert.ok(await waitUntil(async () => (await ports()) === 0, 5000), `the port stayed: ${JSON.stringify(device.plugs)}`);
+    } finally {
+      await tearDown();
+    }
+  });
+
+  test('u twice in the same page: the second run sends the same frames as the first, on a new port object', async () => {
+    const dir = appFolder('twice', 70_000);
+    const image = readFileSync(path.join(dir, 'app.bin'));
+    const { device, page, tearDown } = await setUp('twice');
+    try {
+      await page.evaluate(async () => {
+        window.connected = [];
+        navigator.serial.addEventListener('connect', (event) => window.connected.push(event.target));
+        await navigator.serial.getPorts(); // the page hears of ports from its first call on
+      });
+      const since = Date.now();
+      assert.deepEqual(withoutDurations(await run(page, dir, 'u', { device })), updateReport(image));
+      // The device reboots after the activation (its checks come last, below).
+      await backInNormalMode(device, 1);
+      const first = framesOf(device);
+      assert.deepEqual(withoutDurations(await run(page, dir, 'u', { device })), updateReport(image));
+      await backInNormalMode(device, 2);
+      const second = framesOf(device).slice(first.length);
+      // Frame by frame: the probe announces the empty image's CRC in both.
+      assert.equal(first[0], `set file 0 length ${image.length} crc FFFF chunk 1024`);
+      assert.deepEqual(second, first);
+      await assertActivatedAfterDrain(device, since, 2);
+      assert.equal(await page.evaluate(() => window.connected.length), 2);
+      assert.ok(await page.evaluate(() => window.connected[0] !== window.connected[1]), 'the device came back as the same port object');
+    } finally {
+      await tearDown();
+    }
+  });
+
+  test('cu with a support image: both images reach the device whole, the support image first', { skip: !existsSync(path.join(siteWithSupport, 'index.html')) && `no page in ${siteWithSupport}: run scripts/test-browser.sh` }, async () => {
+    const dir = appFolder('cu', 70_000);
+    const app = readFileSync(path.join(dir, 'app.bin'));
+    const support = readFileSync(supportImage);
+    const { device, saveDir, page, tearDown } = await setUp('cu', { pageSite: siteWithSupport });
+    try {
+      const since = Date.now();
+      const lines = await run(page, dir, 'cu', { timeoutMs: 120_000, device });
+      assert.deepEqual(withoutDurations(lines), [
+        'Ver 1.8',
+        `Found app firmware, length ${app.length}`,
+        'Device res correct',
+        'Slib update',
+        ...updateBlock(support, 2),
+        'Fw update',
+        ...updateBlock(app, 0),
+        'End',
+      ]);
+      await assertActivatedAfterDrain(device, since);
+      const frames = framesOf(device);
+      assert.ok(frames.indexOf('activate file 2') < frames.indexOf('activate file 0'), frames.join('\n'));
+      assert.ok(await backInNormalMode(device, 1), device.log.join('\n'));
+      assert.deepEqual(readFileSync(path.join(saveDir, 'image-2.bin')), support, 'the support image did not arrive whole');
+      assert.deepEqual(readFileSync(path.join(saveDir, 'image-0.bin')), app, 'app.bin did not arrive whole');
+    } finally {
+      await tearDown();
+    }
+  });
+
+  test('bl switches the device and finds its port; t then probes it there, and sends nothing else', async () => {
+    const dir = appFolder('bl', 70_000);
+    const { device, page, tearDown } = await setUp('bl');
+    try {
+      const bl = await run(page, dir, 'bl', { device });
+      assert.deepEqual(bl, ['Ver 1.8', 'Found app firmware, length 70000', '切换到测试模式', 'Device res correct', '切换到测试模式成功', 'End']);
+      assert.deepEqual(framesOf(device), ['set file 0 length 70000 crc FFFF chunk 1024']);
+      // The device stays in its update mode, its port present: t finds it at once.
+      const t = await run(page, dir, 't', { device });
+      assert.deepEqual(t, ['Ver 1.8', 'Found app firmware, length 70000', 'Device res correct', 'End']);
+      assert.deepEqual(framesOf(device), Array(2).fill('set file 0 length 70000 crc FFFF chunk 1024'));
+      assert.ok(device.log.some((line) => line.includes('update-mode message ignored while in update mode')), device.log.join('\n'));
+    } finally {
+      await tearDown();
+    }
+  });
+
+  test('t with MIDI refused: the refusal is said, the probe finds the device in its update mode, nothing else is sent', async () => {
+    const dir = appFolder('t', 70_000);
+    const { device, page, tearDown } = await setUp('t', { whole: false, settings: { midi: 'refuse' } });
+    try {
+      // Every text the message line shows during the run.
+      await page.evaluate(() => {
+        const line = document.querySelector('#message');
+        window.messages = [];
+        new MutationObserver(() => window.messages.push(line.textContent)).observe(line, {
+          childList: true,
+          subtree: true,
+          characterData: true,
+        });
+      });
+      const lines = await run(page, dir, 't', { device });
+      assert.deepEqual(lines, ['Ver 1.8', 'Found app firmware, length 70000', 'Device res correct', 'End']);
+      const messages = await page.evaluate(() => window.messages);
+      assert.ok(messages.some((text) => /MIDI access was refused/.test(text)), messages.join('\n'));
+      // and it is still said when the run is over, beside the run's outcome
+      const after = await page.textContent('#message');
+      assert.match(after, /MIDI access was refused/);
+      assert.match(after, /The device answered/);
+      assert.deepEqual(framesOf(device), ['set file 0 length 70000 crc FFFF chunk 1024']);
+    } finally {
+      await tearDown();
+    }
+  });
+
+  test('a wrong file: its line shows before anything is sent; the update still sends it whole', async () => {
+    const dir = appFolder('wrong', 70_000);
+    const whole = readFileSync(path.join(dir, 'app.bin'));
+    writeFileSync(path.join(dir, 'app.bin'), whole.subarray(0, 50_000)); // a partial download
+    const partial = readFileSync(path.join(dir, 'app.bin'));
+    const expectedLine = await consoleImageLine({ dir, portFile: path.join(work, 'no-ports') });
+    assert.match(expectedLine, /^\.\/app\.bin: not an ESP32-S3 application image: /);
+    const { device, saveDir, bridge, page, tearDown } = await setUp('wrong');
+    try {
+      await page.setInputFiles('#app-file', path.join(dir, 'app.bin'));
+      await page.waitForFunction(() => document.querySelector('#image-line').textContent.trim() !== '', null, { timeout: 60_000 });
+      assert.equal((await page.textContent('#image-line')).trim(), expectedLine);
+      assert.deepEqual(bridge.events.filter((event) => event.kind.startsWith('midi')), [], 'MIDI was used before the run');
+      assert.deepEqual(device.frames(), []);
+
+      const since = Date.now();
+      const lines = await run(page, dir, 'u', { device });
+      assert.deepEqual(lines.slice(-3), ['App active', lines.at(-2), 'End']);
+      await assertActivatedAfterDrain(device, since);
+      assert.ok(await waitUntil(() => existsSync(path.join(saveDir, 'image-0.bin')), 5000));
+      assert.deepEqual(readFileSync(path.join(saveDir, 'image-0.bin')), partial);
+    } finally {
+      await tearDown();
+    }
+  });
+
+  test('a device that goes silent at data frame 2: the update stops after 10 s, nothing is activated', async () => {
+    const dir = appFolder('silent', 70_000);
+    const image = readFileSync(path.join(dir, 'app.bin'));
+    const { device, page, tearDown } = await setUp('silent', { args: ['--silent-from', '2'] });
+    try {
+      const ended = run(page, dir, 'u', { device });
+      // While the update runs, closing the page asks first.
+      assert.ok(await device.waitForLog(/ ms data file 0 offset 2048 /, 30_000), device.log.join('\n'));
+      const dialog = page.waitForEvent('dialog', { timeout: 5000 });
+      await page.close({ runBeforeUnload: true });
+      const warning = await dialog;
+      assert.equal(warning.type(), 'beforeunload');
+      await warning.dismiss();
+      const lines = await ended;
+      assert.deepEqual(withoutDurations(lines), [
+        ...updateReport(image).slice(0, 9),
+        'Update stopped: the device sent nothing for 10s during the transfer; the image was not activated',
+        'End',
+      ]);
+      assert.ok(!framesOf(device).some((frame) => frame.startsWith('activate')), 'the image was activated');
+    } finally {
+      await tearDown();
+    }
+  });
+
+  test('a port unplugged mid-transfer: the update stops with the "port failed" line, not the silence one', async () => {
+    const dir = appFolder('unplug', 70_000);
+    const image = readFileSync(path.join(dir, 'app.bin'));
+    const { device, page, tearDown } = await setUp('unplug', { args: ['--vanish-at', '4'] });
+    try {
+      const started = Date.now();
+      const lines = await run(page, dir, 'u', { device });
+      assert.deepEqual(withoutDurations(lines.slice(0, 9)), updateReport(image).slice(0, 9));
+      assert.match(lines[9], /^Update stopped: the port failed \(.+\) during the transfer; the image was not activated$/);
+      assert.deepEqual(lines.slice(10), ['End']);
+      // Told by the hang-up, long before a silence would have been.
+      assert.ok(Date.now() - started < 30_000);
+      assert.ok(await waitUntil(() => device.plugs.some((entry) => entry.action === 'unplug'), 5000), 'the port was never unplugged');
+    } finally {
+      await tearDown();
+    }
+  });
+
+  test('a second, silent port of the same vendor beside the device: the device is found and updated', async () => {
+    const dir = appFolder('two-ports', 70_000);
+    const image = readFileSync(path.join(dir, 'app.bin'));
+    const silent = await startRigDevice({ portFile: path.join(work, 'two-ports-silent'), serial: 'rig0002', args: ['--silent'] });
+    const { device, saveDir, page, tearDown } = await setUp('two-ports');
+    try {
+      assert.ok(await silent.plugged(), 'the silent port was not plugged');
+      const since = Date.now();
+      const lines = await run(page, dir, 'u', { timeoutMs: 120_000, device });
+      // getPorts() lists the two in either order: the silent one may be probed first.
+      const errors = lines.filter((line) => line === 'Device res error');
+      assert.ok(errors.length <= 1, lines.join('\n'));
+      assert.deepEqual(withoutDurations(lines.filter((line) => line !== 'Device res error')), updateReport(image));
+      assert.equal(framesOf(silent).length, errors.length, 'the silent port was probed, but its error is not in the report');
+      await assertActivatedAfterDrain(device, since);
+      assert.ok(await backInNormalMode(device, 1), device.log.join('\n'));
+      assert.deepEqual(readFileSync(path.join(saveDir, 'image-0.bin')), image);
+    } finally {
+      await tearDown();
+      await silent.stop();
+    }
+  });
+});
