@@ -69,6 +69,7 @@ mergeInto(LibraryManager.library, {
     },
 
     fail: function(state, error) {
+      state.hangUp();
       if (!state.failure) {
         state.failure = WebErrors.code(error);
         state.announceFailure(state.failure);
@@ -92,6 +93,7 @@ mergeInto(LibraryManager.library, {
       } catch (error) {
         if (!state.closing) WebSerial.fail(state, error);
       }
+      state.hangUp();
     },
 
     take: function(state, pointer, capacity) {
@@ -116,16 +118,27 @@ mergeInto(LibraryManager.library, {
           .finally(() => clearTimeout(timer));
     },
 
+    // How long what was written last may take to leave the computer, at most.
+    settleMs: 2000,
+
     // A write resolves once the browser holds the bytes, not once they left the computer:
     // what was written must drain before the port closes, or its last frame (the
-    // activation) may never reach the device. The writer's close drains (in Chromium it
-    // ends in tcdrain). Only a line that takes nothing for the stall limit, or a port that
-    // failed, has what is still queued thrown away.
+    // activation) may never reach the device. The writer's close drains where the browser
+    // can (tcdrain). Chromium's does not while the port is read, and its close of the port
+    // then flushes what the system still holds: the port stays open until the line hangs
+    // up (the device restarts once it has the activation, the one frame it does not
+    // answer) or until the last write had `settleMs` to leave. Only a line that takes
+    // nothing for the stall limit, or a port that failed, has what is still queued thrown
+    // away.
     release: async function(state, drainLimitMs) {
       state.closing = true;
       if (state.wake) state.wake();
       const drained = !state.failure && !state.stalled &&
           await WebSerial.within(state.writer.close(), drainLimitMs);
+      if (drained) {
+        const settleLeftMs = state.lastWriteAt + WebSerial.settleMs - performance.now();
+        if (settleLeftMs > 0) await WebSerial.within(state.gone, settleLeftMs);
+      }
       if (!drained) await WebSerial.within(state.writer.abort(), drainLimitMs);
       state.writer.releaseLock();
       try { await state.reader.cancel(); } catch (error) {}
@@ -198,7 +211,9 @@ mergeInto(LibraryManager.library, {
       if (!entry) throw new Error('No such port.');
       const port = entry.port;
       await port.open({baudRate: baudRate});
-      const state = {port: port, chunks: [], failure: 0, wake: null, closing: false};
+      const state = {port: port, chunks: [], failure: 0, wake: null, closing: false,
+                     lastWriteAt: -Infinity};
+      state.gone = new Promise(resolve => { state.hangUp = resolve; });  // the line hung up
       try {
         // DTR on, RTS off; a port without modem control stays usable.
         await port.setSignals({dataTerminalReady: true, requestToSend: false}).catch(() => {});
@@ -239,6 +254,7 @@ mergeInto(LibraryManager.library, {
       if (state.failure) return state.failure;
       let timer;
       const stalled = new Promise(resolve => { timer = setTimeout(resolve, stallLimitMs, 'stalled'); });
+      state.lastWriteAt = performance.now();
       try {
         const written = state.writer.write(HEAPU8.slice(pointer, pointer + length)).then(() => 0);
         const result = await Promise.race([written, stalled, state.failed]);

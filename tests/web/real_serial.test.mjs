@@ -58,6 +58,15 @@ const updateReport = (image) => [
 
 const withoutDurations = (lines) => lines.map((line) => line.replace(/^(Wipe time|Update time) .*$/, '$1'));
 
+// Chooses a file as app.bin and waits for its checked line, which it returns.
+async function chooseFile(page, file) {
+  await page.setInputFiles('#app-file', file);
+  await page.waitForFunction(() => /\b(good|bad)\b/.test(document.querySelector('#image-line').className), null, {
+    timeout: 60_000,
+  });
+  return (await page.textContent('#image-line')).trim();
+}
+
 async function reportLines(page) {
   const text = await page.$eval('#report', (element) => element.textContent);
   assert.ok(text === '' || text.endsWith('\n'), `the report's last line ends without a line feed: ${JSON.stringify(text)}`);
@@ -66,10 +75,12 @@ async function reportLines(page) {
 
 // Runs a mode with `dir`/app.bin chosen, and returns the report once the page is done.
 // `device` (a rig device) is told of when the run does not end.
+// A file that failed the image check is sent anyway, as the user's tick allows.
 async function run(page, dir, mode, { timeoutMs = 90_000, device } = {}) {
-  await page.setInputFiles('#app-file', path.join(dir, 'app.bin'));
-  await page.waitForFunction(() => document.querySelector('#image-line').textContent.trim() !== '', null, { timeout: 60_000 });
+  await chooseFile(page, path.join(dir, 'app.bin'));
+  if (await page.isVisible('#send-anyway')) await page.check('#send-anyway');
   await page.waitForFunction(() => !document.querySelector('#run-u').disabled, null, { timeout: 60_000 });
+  if (mode !== 'u') await page.$eval('details.advanced', (details) => (details.open = true));
   await page.click(`#run-${mode}`);
   try {
     await page.waitForFunction(() => document.body.dataset.state === 'done', null, { timeout: timeoutMs });
@@ -300,10 +311,10 @@ describe('the page on Chromium\'s own Web Serial', { skip: unavailable ?? false 
       const lines = await run(page, dir, 't', { device });
       assert.deepEqual(lines, ['Ver 1.8', 'Found app firmware, length 70000', 'Device res correct', 'End']);
       const messages = await page.evaluate(() => window.messages);
-      assert.ok(messages.some((text) => /MIDI access was refused/.test(text)), messages.join('\n'));
+      assert.ok(messages.some((text) => /This page may not use MIDI/.test(text)), messages.join('\n'));
       // and it is still said when the run is over, beside the run's outcome
       const after = await page.textContent('#message');
-      assert.match(after, /MIDI access was refused/);
+      assert.match(after, /This page may not use MIDI/);
       assert.match(after, /The device answered/);
       assert.deepEqual(framesOf(device), ['set file 0 length 70000 crc FFFF chunk 1024']);
     } finally {
@@ -311,7 +322,7 @@ describe('the page on Chromium\'s own Web Serial', { skip: unavailable ?? false 
     }
   });
 
-  test('a wrong file: its line shows before anything is sent; the update still sends it whole', async () => {
+  test('a wrong file: its line shows before anything is sent; sent anyway, it goes whole', async () => {
     const dir = appFolder('wrong', 70_000);
     const whole = readFileSync(path.join(dir, 'app.bin'));
     writeFileSync(path.join(dir, 'app.bin'), whole.subarray(0, 50_000)); // a partial download
@@ -320,9 +331,8 @@ describe('the page on Chromium\'s own Web Serial', { skip: unavailable ?? false 
     assert.match(expectedLine, /^\.\/app\.bin: not an ESP32-S3 application image: /);
     const { device, saveDir, bridge, page, tearDown } = await setUp('wrong');
     try {
-      await page.setInputFiles('#app-file', path.join(dir, 'app.bin'));
-      await page.waitForFunction(() => document.querySelector('#image-line').textContent.trim() !== '', null, { timeout: 60_000 });
-      assert.equal((await page.textContent('#image-line')).trim(), expectedLine);
+      assert.equal(await chooseFile(page, path.join(dir, 'app.bin')), expectedLine);
+      assert.ok(await page.isDisabled('#run-u'), 'a file that failed the check can be sent without the user\'s word');
       assert.deepEqual(bridge.events.filter((event) => event.kind.startsWith('midi')), [], 'MIDI was used before the run');
       assert.deepEqual(device.frames(), []);
 
