@@ -6,15 +6,12 @@
 // (real_serial.test.mjs).
 
 import assert from 'node:assert/strict';
-import { createHash } from 'node:crypto';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { execFileSync } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
 import { startBridge } from './bridge.mjs';
 import { launchBrowser, openPage } from './browser.mjs';
-import { controlFrame, crc16 } from './frames.mjs';
+import { appFolder, chooseFile, closeWork, makeWork, reportLines, setUpPage, waitForDone, waitForImageLine, withoutDurations } from './page_helpers.mjs';
 import { buildDir, consoleImageLine, repoRoot, runConsole, startDevice, startJack, waitUntil } from './processes.mjs';
 
 const site = process.env.OTAFLASH_WEB_SITE ?? path.join(repoRoot, 'build-web/site');
@@ -30,66 +27,11 @@ let work;
 let browser;
 before(async () => {
   assert.ok(existsSync(path.join(site, 'index.html')), `no page in ${site}: run scripts/web.sh first`);
-  work = mkdtempSync(path.join(tmpdir(), 'otaflash-page-'));
+  work = makeWork('page');
   mkdirSync(screenshots, { recursive: true });
   browser = await launchBrowser();
 });
-after(async () => {
-  await browser?.close();
-  rmSync(work, { recursive: true, force: true });
-});
-
-// A folder with a sample application image of `size` bytes as app.bin.
-function appFolder(name, size) {
-  const dir = path.join(work, name);
-  mkdirSync(dir, { recursive: true });
-  execFileSync(path.join(repoRoot, 'scripts/make-sample-image.py'), [String(size), path.join(dir, 'app.bin')]);
-  return dir;
-}
-
-// The lines of one image's update, from its crc line on, as the console prints them
-// (durations left out).
-function updateBlock(image, fileId) {
-  const activate = Buffer.from(controlFrame(0x05, [fileId])).toString('hex');
-  return [
-    `crc ${crc16(image).toString(16).toUpperCase()}`,
-    `MD5 ${createHash('md5').update(image).digest('hex').toUpperCase()}`,
-    'Device res correct',
-    'Wipe flash',
-    'Wipe time',
-    'Update time',
-    'App active',
-    `App active ${activate}`,
-  ];
-}
-
-// Durations differ from run to run; the lines that carry one keep their text.
-const withoutDurations = (lines) => lines.map((line) => line.replace(/^(Wipe time|Update time) .*$/, '$1'));
-
-async function reportLines(page) {
-  const text = await page.$eval('#report', (element) => element.textContent);
-  assert.ok(text === '' || text.endsWith('\n'), `the report's last line ends without a line feed: ${JSON.stringify(text)}`);
-  return text.split('\n').slice(0, -1);
-}
-
-async function waitForDone(page, timeoutMs) {
-  await page.waitForFunction(() => document.body.dataset.state === 'done', null, { timeout: timeoutMs });
-}
-
-// Chooses a file as app.bin as soon as the page is there (the core may still be loading)
-// and waits for its line.
-async function chooseFile(page, file) {
-  await page.setInputFiles('#app-file', file);
-  await waitForImageLine(page);
-}
-
-// The line about the file, once the core has checked it.
-async function waitForImageLine(page) {
-  await page.waitForFunction(() => /\b(good|bad)\b/.test(document.querySelector('#image-line').className), null, {
-    timeout: 60_000,
-  });
-  return (await page.textContent('#image-line')).trim();
-}
+after(() => closeWork(browser, work));
 
 // Drops a file named app.bin on the page, as a file manager does.
 async function dropFile(page, file) {
@@ -146,7 +88,7 @@ describe('against the whole device, switched by MIDI', () => {
   };
 
   test('u: the report equals the console tool\'s, the device gets app.bin whole, progress reaches 100 %', async () => {
-    const dir = appFolder('u', 100_000);
+    const dir = appFolder(work, 'u', 100_000);
     const image = readFileSync(path.join(dir, 'app.bin'));
 
     const console_ = await runConsole({ dir, portFile, mode: 'u', jackServer: jack.name });
@@ -199,32 +141,14 @@ describe('against a device in its update mode, port present', { concurrency: tru
     settings = { granted: ['device'] },
     { otherPorts = [adapter], beforeLoad, pageSite = site } = {},
   ) {
-    const portFile = path.join(work, `${name}-ports`);
-    const saveDir = path.join(work, `${name}-saved`);
-    mkdirSync(saveDir, { recursive: true });
-    const device = deviceArgs === null ? null : await startDevice({ portFile, saveDir, args: deviceArgs });
-    if (device === null) writeFileSync(portFile, '');
-    const bridge = await startBridge({ site: pageSite, portFile, buildDir, otherPorts });
-    const page = await openPage(browser, bridge, settings, '/index.html', beforeLoad);
-    return {
-      portFile,
-      saveDir,
-      device,
-      bridge,
-      page,
-      async tearDown() {
-        await page.context().close();
-        await bridge.close();
-        await device?.stop();
-      },
-    };
+    return setUpPage(browser, work, name, { deviceArgs, settings, otherPorts, site: pageSite, beforeLoad });
   }
 
   test('cu on the page built without a support image: its button is not offered, and nothing is sent', async () => {
     const setup = await setUp('cu', []);
     try {
       const { page, bridge, device } = setup;
-      await chooseFile(page, path.join(appFolder('cu', 70_000), 'app.bin'));
+      await chooseFile(page, path.join(appFolder(work, 'cu', 70_000), 'app.bin'));
       await page.$eval('details.advanced', (details) => (details.open = true));
       assert.ok(await page.isVisible('#run-t'));
       assert.ok(!(await page.isVisible('#run-cu')), 'cu is offered without a support image');
@@ -236,7 +160,7 @@ describe('against a device in its update mode, port present', { concurrency: tru
   });
 
   test('bl with no device: the user finds no port to choose, and the report says it failed', async () => {
-    const dir = appFolder('bl', 70_000);
+    const dir = appFolder(work, 'bl', 70_000);
     const setup = await setUp('bl', null, {});
     try {
       const lines = await run(setup.page, dir, 'bl', { choosePort: true });
@@ -247,7 +171,7 @@ describe('against a device in its update mode, port present', { concurrency: tru
   });
 
   test('ports are probed in the console\'s order: the device\'s vendor first, other USB, the rest, Bluetooth last', async () => {
-    const dir = appFolder('order', 70_000);
+    const dir = appFolder(work, 'order', 70_000);
     // Listed before the device, in the worst order; none of them can be opened.
     const bluetooth = { path: '/nonexistent/rfcomm0', bluetoothServiceClassId: '00001101-0000-1000-8000-00805f9b34fb', device: 'bluetooth' };
     const builtIn = { path: '/nonexistent/ttyS0', device: 'built-in' };
@@ -280,8 +204,8 @@ describe('against a device in its update mode, port present', { concurrency: tru
   });
 
   test('a file chosen or dropped while the core still loads is described once it has loaded', async () => {
-    const dir = appFolder('early', 70_000);
-    const wrongDir = appFolder('early-wrong', 70_000);
+    const dir = appFolder(work, 'early', 70_000);
+    const wrongDir = appFolder(work, 'early-wrong', 70_000);
     writeFileSync(path.join(wrongDir, 'app.bin'), readFileSync(path.join(wrongDir, 'app.bin')).subarray(0, 1000));
     const goodLine = await consoleImageLine({ dir, portFile: path.join(work, 'no-ports') });
     const wrongLine = await consoleImageLine({ dir: wrongDir, portFile: path.join(work, 'no-ports') });

@@ -3,15 +3,13 @@
 // did, and the user's choice of port when no granted port answers.
 
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { startBridge } from './bridge.mjs';
-import { launchBrowser, openPage } from './browser.mjs';
-import { controlFrame, crc16 } from './frames.mjs';
-import { buildDir, repoRoot, startDevice, waitUntil } from './processes.mjs';
+import { launchBrowser } from './browser.mjs';
+import { crc16 } from './frames.mjs';
+import { appFolder, closeWork, framesOf, makeWork, reportLines, setUpPage, updateBlock, withoutDurations } from './page_helpers.mjs';
+import { repoRoot, startDevice, waitUntil } from './processes.mjs';
 
 const site = process.env.OTAFLASH_WEB_SITE ?? path.join(repoRoot, 'build-web/site');
 const runButtons = ['#run-u', '#run-cu', '#run-bl', '#run-t'];
@@ -20,48 +18,10 @@ let work;
 let browser;
 before(async () => {
   assert.ok(existsSync(path.join(site, 'index.html')), `no page in ${site}: run scripts/web.sh first`);
-  work = mkdtempSync(path.join(tmpdir(), 'otaflash-page-runs-'));
+  work = makeWork('page-runs');
   browser = await launchBrowser();
 });
-after(async () => {
-  await browser?.close();
-  rmSync(work, { recursive: true, force: true });
-});
-
-// A sample application image of `size` bytes (65,632 or more, a multiple of 16) as
-// `name`/app.bin.
-function appFile(name, size) {
-  const dir = path.join(work, name);
-  mkdirSync(dir, { recursive: true });
-  const file = path.join(dir, 'app.bin');
-  execFileSync(path.join(repoRoot, 'scripts/make-sample-image.py'), [String(size), file]);
-  return file;
-}
-
-// The frames the device got, as its log names them, without their times.
-const framesOf = (device) => device.frames().map((line) => line.replace(/^\d+ ms /, ''));
-
-const withoutDurations = (lines) => lines.map((line) => line.replace(/^(Wipe time|Update time) .*$/, '$1'));
-
-// The report lines of one update of `image` (file 0), from "Fw update" on.
-function update(image) {
-  return [
-    'Fw update',
-    `crc ${crc16(image).toString(16).toUpperCase()}`,
-    `MD5 ${execFileSync('md5sum', { input: image }).toString().slice(0, 32).toUpperCase()}`,
-    'Device res correct',
-    'Wipe flash',
-    'Wipe time',
-    'Update time',
-    'App active',
-    `App active ${Buffer.from(controlFrame(0x05, [0])).toString('hex')}`,
-  ];
-}
-
-async function reportLines(page) {
-  const text = await page.$eval('#report', (element) => element.textContent);
-  return text.split('\n').slice(0, -1);
-}
+after(() => closeWork(browser, work));
 
 // Clicks a run button on the page of `setup` and waits for the run's end; `during()` runs
 // meanwhile. The page notes the time its run ended (window.doneAt), for ordering it with
@@ -91,29 +51,12 @@ describe('runs of the page', { concurrency: true }, () => {
   // A page on a bridge whose ports are the simulated device's (granted or not, as
   // `settings` say), after `otherPorts`.
   async function setUp(name, { deviceArgs = [], settings = { granted: ['device'] }, otherPorts = [] } = {}) {
-    const portFile = path.join(work, `${name}-ports`);
-    const saveDir = path.join(work, `${name}-saved`);
-    mkdirSync(saveDir, { recursive: true });
-    const device = await startDevice({ portFile, saveDir, args: deviceArgs });
-    const bridge = await startBridge({ site, portFile, buildDir, otherPorts });
-    const page = await openPage(browser, bridge, settings);
-    const devicePath = readFileSync(portFile, 'utf8').split('\n')[0];
-    return {
-      saveDir,
-      device,
-      devicePath,
-      bridge,
-      page,
-      async tearDown() {
-        await page.context().close();
-        await bridge.close();
-        await device.stop();
-      },
-    };
+    const setup = await setUpPage(browser, work, name, { deviceArgs, settings, otherPorts, site });
+    return { ...setup, devicePath: readFileSync(setup.portFile, 'utf8').split('\n')[0] };
   }
 
   test('the activate frame reaches the device whole, before the port closes and the page says Done', async () => {
-    const file = appFile('drain', 70_000);
+    const file = path.join(appFolder(work, 'drain', 70_000), 'app.bin');
     const image = readFileSync(file);
     // The browser holds what was written for a while before the system takes it.
     const setup = await setUp('drain', { settings: { granted: ['device'], handOverMs: 50 } });
@@ -125,7 +68,8 @@ describe('runs of the page', { concurrency: true }, () => {
         'Ver 1.8',
         'Found app firmware, length 70000',
         'Device res correct',
-        ...update(image),
+        'Fw update',
+        ...updateBlock(image, 0),
         'End',
       ]);
       assert.ok(await waitUntil(() => framesOf(device).includes('activate file 0'), 5000), framesOf(device).join('\n'));
@@ -147,7 +91,7 @@ describe('runs of the page', { concurrency: true }, () => {
   });
 
   test('a second update in the same page sends the same frames as the first', async () => {
-    const file = appFile('twice', 70_000);
+    const file = path.join(appFolder(work, 'twice', 70_000), 'app.bin');
     const image = readFileSync(file);
     const setup = await setUp('twice');
     try {
@@ -178,7 +122,7 @@ describe('runs of the page', { concurrency: true }, () => {
   });
 
   test('a granted port that stays silent: the chooser is offered, and the device chosen there is updated', async () => {
-    const file = appFile('choose', 70_000);
+    const file = path.join(appFolder(work, 'choose', 70_000), 'app.bin');
     const image = readFileSync(file);
     // Another board, granted in an earlier visit, plugged in and silent.
     const otherFile = path.join(work, 'choose-other-ports');
@@ -203,7 +147,8 @@ describe('runs of the page', { concurrency: true }, () => {
         'Found app firmware, length 70000',
         'Device res error',
         'Device res correct',
-        ...update(image),
+        'Fw update',
+        ...updateBlock(image, 0),
         'End',
       ]);
       assert.ok(await waitUntil(() => existsSync(path.join(saveDir, 'image-0.bin')), 5000));
@@ -218,7 +163,7 @@ describe('runs of the page', { concurrency: true }, () => {
   });
 
   test('the chosen port was probed already: it is not probed again, and the run ends', async () => {
-    const file = appFile('again', 70_000);
+    const file = path.join(appFolder(work, 'again', 70_000), 'app.bin');
     // The device's port is granted and answers the probe wrongly.
     const setup = await setUp('again', { deviceArgs: ['--set-reply', '30'] });
     try {
@@ -239,7 +184,7 @@ describe('runs of the page', { concurrency: true }, () => {
   });
 
   test('Cancel ends the wait for a port: the page says so, the report ends, the buttons work again', async () => {
-    const file = appFile('cancel', 70_000);
+    const file = path.join(appFolder(work, 'cancel', 70_000), 'app.bin');
     const setup = await setUp('cancel', { settings: {} });
     try {
       const { page, bridge } = setup;

@@ -5,15 +5,14 @@
 // light and dark.
 
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startBridge } from './bridge.mjs';
 import { launchBrowser, openPage } from './browser.mjs';
-import { buildDir, consoleImageLine, repoRoot, startDevice, waitUntil } from './processes.mjs';
+import { appFolder, closeWork, makeWork, reportLines, setUpPage, waitForDone } from './page_helpers.mjs';
+import { buildDir, consoleImageLine, repoRoot, waitUntil } from './processes.mjs';
 
 const site = process.env.OTAFLASH_WEB_SITE ?? path.join(repoRoot, 'build-web/site');
 const siteWithSupport = path.join(repoRoot, 'build-web-cu/site');
@@ -32,10 +31,10 @@ let goodLine;
 let textLine;
 before(async () => {
   assert.ok(existsSync(path.join(site, 'index.html')), `no page in ${site}: run scripts/web.sh first`);
-  work = mkdtempSync(path.join(tmpdir(), 'otaflash-page-ux-'));
+  work = makeWork('page-ux');
   mkdirSync(screenshots, { recursive: true });
   browser = await launchBrowser();
-  goodDir = appFolder('good', 70_000);
+  goodDir = appFolder(work, 'good', 70_000);
   // A text file where the firmware should be: release notes saved as app.bin, say.
   textDir = path.join(work, 'text');
   mkdirSync(textDir);
@@ -45,17 +44,7 @@ before(async () => {
   textLine = await consoleImageLine({ dir: textDir, portFile: path.join(work, 'no-ports') });
   assert.match(textLine, /^\.\/app\.bin: not an ESP32-S3 application image: .*\(a text file\?\)$/);
 });
-after(async () => {
-  await browser?.close();
-  rmSync(work, { recursive: true, force: true });
-});
-
-function appFolder(name, size) {
-  const dir = path.join(work, name);
-  mkdirSync(dir, { recursive: true });
-  execFileSync(path.join(repoRoot, 'scripts/make-sample-image.py'), [String(size), path.join(dir, 'app.bin')]);
-  return dir;
-}
+after(() => closeWork(browser, work));
 
 // A simulated device (none when `deviceArgs` is null), its bridge and the page, seen at
 // `width` px in the `scheme` colour scheme.
@@ -63,28 +52,17 @@ async function setUp(
   name,
   { deviceArgs = [], settings = { granted: ['device'] }, otherPorts = [], pageSite = site, width = 1280, scheme = 'light', beforeLoad } = {},
 ) {
-  const portFile = path.join(work, `${name}-ports`);
-  const saveDir = path.join(work, `${name}-saved`);
-  mkdirSync(saveDir, { recursive: true });
-  const device = deviceArgs === null ? null : await startDevice({ portFile, saveDir, args: deviceArgs });
-  if (device === null) writeFileSync(portFile, '');
-  const bridge = await startBridge({ site: pageSite, portFile, buildDir, otherPorts });
-  const page = await openPage(browser, bridge, settings, '/index.html', async (page) => {
-    await page.setViewportSize({ width, height: 900 });
-    await page.emulateMedia({ colorScheme: scheme });
-    await beforeLoad?.(page);
-  });
-  return {
-    saveDir,
-    device,
-    bridge,
-    page,
-    async tearDown() {
-      await page.context().close();
-      await bridge.close();
-      await device?.stop();
+  return setUpPage(browser, work, name, {
+    deviceArgs,
+    settings,
+    otherPorts,
+    site: pageSite,
+    beforeLoad: async (page) => {
+      await page.setViewportSize({ width, height: 900 });
+      await page.emulateMedia({ colorScheme: scheme });
+      await beforeLoad?.(page);
     },
-  };
+  });
 }
 
 async function chooseFile(page, dir, line) {
@@ -101,10 +79,6 @@ async function startRun(page, fn) {
   await page.click(`#run-${fn}`);
 }
 
-async function waitForDone(page, timeoutMs = 60_000) {
-  await page.waitForFunction(() => document.body.dataset.state === 'done', null, { timeout: timeoutMs });
-}
-
 async function run(page, fn, { choosePort = false, timeoutMs } = {}) {
   await startRun(page, fn);
   if (choosePort) {
@@ -112,10 +86,6 @@ async function run(page, fn, { choosePort = false, timeoutMs } = {}) {
     await page.click('#choose-port');
   }
   await waitForDone(page, timeoutMs);
-}
-
-async function reportLines(page) {
-  return (await page.textContent('#report')).split('\n').slice(0, -1);
 }
 
 // The status (the one live region) and the whole message with its notes.

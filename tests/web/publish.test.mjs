@@ -7,14 +7,13 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 import { startBridge } from './bridge.mjs';
 import { launchBrowser, openPage, standInsPath } from './browser.mjs';
-import { controlFrame, crc16 } from './frames.mjs';
+import { appFolder, closeWork, makeWork, reportLines, updateReport, waitForDone, withoutDurations } from './page_helpers.mjs';
 import { buildDir, consoleImageLine, repoRoot, startDevice, waitUntil } from './processes.mjs';
 
 const webBuild = path.join(repoRoot, 'build-web');
@@ -35,50 +34,21 @@ let browser;
 before(async () => {
   for (const file of [path.join(site, 'otaflash.html'), zipFile])
     assert.ok(existsSync(file), `no ${file}: run scripts/web.sh first`);
-  work = mkdtempSync(path.join(tmpdir(), 'otaflash-publish-'));
+  work = makeWork('publish');
   browser = await launchBrowser();
 });
-after(async () => {
-  await browser?.close();
-  rmSync(work, { recursive: true, force: true });
-});
+after(() => closeWork(browser, work));
 
 // A sample application image of `size` bytes, in a folder of its own as app.bin.
 function sampleImage(name, size) {
-  const dir = path.join(work, name);
-  mkdirSync(dir, { recursive: true });
+  const dir = appFolder(work, name, size);
   const file = path.join(dir, 'app.bin');
-  execFileSync(path.join(repoRoot, 'scripts/make-sample-image.py'), [String(size), file]);
   return { dir, file, bytes: readFileSync(file) };
-}
-
-// The report of mode u on a device that is in its update mode already, durations left out.
-function updateReport(image) {
-  return [
-    'Ver 1.8',
-    `Found app firmware, length ${image.length}`,
-    'Device res correct',
-    'Fw update',
-    `crc ${crc16(image).toString(16).toUpperCase()}`,
-    `MD5 ${createHash('md5').update(image).digest('hex').toUpperCase()}`,
-    'Device res correct',
-    'Wipe flash',
-    'Wipe time',
-    'Update time',
-    'App active',
-    `App active ${Buffer.from(controlFrame(0x05, [0])).toString('hex')}`,
-    'End',
-  ];
-}
-
-async function reportLines(page) {
-  const text = await page.$eval('#report', (element) => element.textContent);
-  return text.split('\n').slice(0, -1).map((line) => line.replace(/^(Wipe time|Update time) .*$/, '$1'));
 }
 
 async function runUpdate(page) {
   await page.click('#run-u');
-  await page.waitForFunction(() => document.body.dataset.state === 'done', null, { timeout: 90_000 });
+  await waitForDone(page, 90_000);
 }
 
 const textOf = async (page, selector) => (await page.textContent(selector)).trim();
@@ -188,7 +158,7 @@ describe('the makers\' zip, unzipped into a folder below the site\'s root', () =
       assert.equal(await textOf(page, '#offered-name'), 'Test Synth 2.4.1');
       assert.equal(await page.$eval('#app-file', (input) => input.files.length), 0);
       await runUpdate(page);
-      assert.deepEqual(await reportLines(page), updateReport(listed.bytes));
+      assert.deepEqual(withoutDurations(await reportLines(page)), updateReport(listed.bytes));
       assert.equal(await imageLine(page), listedLine);
       assert.deepEqual(await rig.saved(), listed.bytes);
       assert.match(await textOf(page, '#download-text'), /90 of 90 kB/);
@@ -197,7 +167,7 @@ describe('the makers\' zip, unzipped into a folder below the site\'s root', () =
       await page.setInputFiles('#app-file', chosen.file);
       assert.ok(await waitUntil(async () => (await textOf(page, '#image-line')) === chosenLine, 30_000));
       await runUpdate(page);
-      assert.deepEqual(await reportLines(page), updateReport(chosen.bytes));
+      assert.deepEqual(withoutDurations(await reportLines(page)), updateReport(chosen.bytes));
       assert.deepEqual(await rig.saved(), chosen.bytes);
       await page.click('#use-offered');
       assert.equal(await textOf(page, '#image-line'), listedLine);
@@ -236,7 +206,7 @@ describe('single files opened from disk', { concurrency: true }, () => {
       await page.setInputFiles('#app-file', image.file);
       await imageLine(page);
       await runUpdate(page);
-      assert.deepEqual(await reportLines(page), updateReport(image.bytes));
+      assert.deepEqual(withoutDurations(await reportLines(page)), updateReport(image.bytes));
       assert.deepEqual(await rig.saved(), image.bytes);
       assert.deepEqual(requests.filter((url) => !url.startsWith('data:')), [pathToFileURL(path.join(dir, 'otaflash.html')).href]);
       assert.deepEqual(rig.bridge.events.filter((event) => event.kind === 'http'), []);
@@ -266,7 +236,7 @@ describe('single files opened from disk', { concurrency: true }, () => {
       assert.equal(await textOf(page, '#offered-name'), 'demo-synth 1.0.0');
       assert.equal(await imageLine(page), expectedLine);
       await runUpdate(page);
-      assert.deepEqual(await reportLines(page), updateReport(offered));
+      assert.deepEqual(withoutDurations(await reportLines(page)), updateReport(offered));
       assert.deepEqual(await rig.saved(), offered);
       assert.deepEqual(requests.filter((url) => !url.startsWith('data:')), [pathToFileURL(file).href]);
     } finally {

@@ -9,14 +9,12 @@
 // says why and skips.
 
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { createHash } from 'node:crypto';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startBridge } from './bridge.mjs';
-import { controlFrame, crc16 } from './frames.mjs';
+import { controlFrame } from './frames.mjs';
+import { appFolder, chooseFile, closeWork, framesOf, makeWork, reportLines, updateBlock, updateReport, waitForDone, withoutDurations } from './page_helpers.mjs';
 import { buildDir, consoleImageLine, repoRoot, startJack, waitUntil } from './processes.mjs';
 import { launchRigBrowser, openRigPage, rigPort, rigUnavailable, startRigDevice } from './usb_rig.mjs';
 import { lastWritten, portSessions } from './rig/port_trace.mjs';
@@ -29,49 +27,7 @@ const unavailable = rigUnavailable();
 if (unavailable)
   console.error(`\n*** real_serial.test.mjs: SKIPPED, the page is NOT tested on Chromium's own Web Serial: ${unavailable} ***\n`);
 
-// ---- the report ---------------------------------------------------------------------
-
-// The lines of one image's update, from its crc line on, as the console prints them
-// (durations left out).
-function updateBlock(image, fileId) {
-  const activate = Buffer.from(controlFrame(0x05, [fileId])).toString('hex');
-  return [
-    `crc ${crc16(image).toString(16).toUpperCase()}`,
-    `MD5 ${createHash('md5').update(image).digest('hex').toUpperCase()}`,
-    'Device res correct',
-    'Wipe flash',
-    'Wipe time',
-    'Update time',
-    'App active',
-    `App active ${activate}`,
-  ];
-}
-
-const updateReport = (image) => [
-  'Ver 1.8',
-  `Found app firmware, length ${image.length}`,
-  'Device res correct',
-  'Fw update',
-  ...updateBlock(image, 0),
-  'End',
-];
-
-const withoutDurations = (lines) => lines.map((line) => line.replace(/^(Wipe time|Update time) .*$/, '$1'));
-
-// Chooses a file as app.bin and waits for its checked line, which it returns.
-async function chooseFile(page, file) {
-  await page.setInputFiles('#app-file', file);
-  await page.waitForFunction(() => /\b(good|bad)\b/.test(document.querySelector('#image-line').className), null, {
-    timeout: 60_000,
-  });
-  return (await page.textContent('#image-line')).trim();
-}
-
-async function reportLines(page) {
-  const text = await page.$eval('#report', (element) => element.textContent);
-  assert.ok(text === '' || text.endsWith('\n'), `the report's last line ends without a line feed: ${JSON.stringify(text)}`);
-  return text.split('\n').slice(0, -1);
-}
+// ---- a run --------------------------------------------------------------------------
 
 // Runs a mode with `dir`/app.bin chosen, and returns the report once the page is done.
 // `device` (a rig device) is told of when the run does not end.
@@ -83,7 +39,7 @@ async function run(page, dir, mode, { timeoutMs = 90_000, device } = {}) {
   if (mode !== 'u') await page.$eval('details.advanced', (details) => (details.open = true));
   await page.click(`#run-${mode}`);
   try {
-    await page.waitForFunction(() => document.body.dataset.state === 'done', null, { timeout: timeoutMs });
+    await waitForDone(page, timeoutMs);
   } catch (error) {
     const shown = await page.evaluate(() => `${document.querySelector('#report').textContent}\n${document.querySelector('#message').textContent}`);
     const ports = await page.evaluate(async () => (await navigator.serial.getPorts()).length);
@@ -96,9 +52,6 @@ async function run(page, dir, mode, { timeoutMs = 90_000, device } = {}) {
 
 // ---- the device's side --------------------------------------------------------------
 
-// The frames the device got, without their times: "set file 0 length ... crc ...", ...
-const framesOf = (device) => device.frames().map((line) => line.replace(/^\d+ ms /, ''));
-
 const backInNormalMode = (device, count) =>
   waitUntil(() => device.log.filter((line) => line.includes('back in normal mode')).length >= count, 10_000);
 
@@ -110,23 +63,15 @@ describe('the page on Chromium\'s own Web Serial', { skip: unavailable ?? false 
 
   before(async () => {
     assert.ok(existsSync(path.join(site, 'index.html')), `no page in ${site}: run scripts/web.sh first`);
-    work = mkdtempSync(path.join(tmpdir(), 'otaflash-real-serial-'));
+    work = makeWork('real-serial');
     trace = path.join(work, 'chromium-serial.trace');
     jack = await startJack();
     browser = await launchRigBrowser({ traceFile: trace });
   });
   after(async () => {
-    await browser?.close();
+    await closeWork(browser, work);
     await jack?.stop();
-    if (work) rmSync(work, { recursive: true, force: true });
   });
-
-  function appFolder(name, size) {
-    const dir = path.join(work, name);
-    mkdirSync(dir, { recursive: true });
-    execFileSync(path.join(repoRoot, 'scripts/make-sample-image.py'), [String(size), path.join(dir, 'app.bin')]);
-    return dir;
-  }
 
   // The whole device on the test's JACK server (`whole` false: a device in its update
   // mode, its port present from the start), its port a ttyACM of vendor 303a, and a page
@@ -197,7 +142,7 @@ describe('the page on Chromium\'s own Web Serial', { skip: unavailable ?? false 
   }
 
   test('u: the report is the console\'s, the device gets app.bin whole, and the activate frame left after a drain', async () => {
-    const dir = appFolder('u', 100_000);
+    const dir = appFolder(work, 'u', 100_000);
     const image = readFileSync(path.join(dir, 'app.bin'));
     const { device, saveDir, page, tearDown } = await setUp('u', { args: ['--write-latency', '5'] });
     try {
@@ -220,7 +165,7 @@ describe('the page on Chromium\'s own Web Serial', { skip: unavailable ?? false 
   });
 
   test('u twice in the same page: the second run sends the same frames as the first, on a new port object', async () => {
-    const dir = appFolder('twice', 70_000);
+    const dir = appFolder(work, 'twice', 70_000);
     const image = readFileSync(path.join(dir, 'app.bin'));
     const { device, page, tearDown } = await setUp('twice');
     try {
@@ -249,7 +194,7 @@ describe('the page on Chromium\'s own Web Serial', { skip: unavailable ?? false 
   });
 
   test('cu with a support image: both images reach the device whole, the support image first', { skip: !existsSync(path.join(siteWithSupport, 'index.html')) && `no page in ${siteWithSupport}: run scripts/test-browser.sh` }, async () => {
-    const dir = appFolder('cu', 70_000);
+    const dir = appFolder(work, 'cu', 70_000);
     const app = readFileSync(path.join(dir, 'app.bin'));
     const support = readFileSync(supportImage);
     const { device, saveDir, page, tearDown } = await setUp('cu', { pageSite: siteWithSupport });
@@ -278,7 +223,7 @@ describe('the page on Chromium\'s own Web Serial', { skip: unavailable ?? false 
   });
 
   test('bl switches the device and finds its port; t then probes it there, and sends nothing else', async () => {
-    const dir = appFolder('bl', 70_000);
+    const dir = appFolder(work, 'bl', 70_000);
     const { device, page, tearDown } = await setUp('bl');
     try {
       const bl = await run(page, dir, 'bl', { device });
@@ -295,7 +240,7 @@ describe('the page on Chromium\'s own Web Serial', { skip: unavailable ?? false 
   });
 
   test('t with MIDI refused: the refusal is said, the probe finds the device in its update mode, nothing else is sent', async () => {
-    const dir = appFolder('t', 70_000);
+    const dir = appFolder(work, 't', 70_000);
     const { device, page, tearDown } = await setUp('t', { whole: false, settings: { midi: 'refuse' } });
     try {
       // Every text the message line shows during the run.
@@ -323,7 +268,7 @@ describe('the page on Chromium\'s own Web Serial', { skip: unavailable ?? false 
   });
 
   test('a wrong file: its line shows before anything is sent; sent anyway, it goes whole', async () => {
-    const dir = appFolder('wrong', 70_000);
+    const dir = appFolder(work, 'wrong', 70_000);
     const whole = readFileSync(path.join(dir, 'app.bin'));
     writeFileSync(path.join(dir, 'app.bin'), whole.subarray(0, 50_000)); // a partial download
     const partial = readFileSync(path.join(dir, 'app.bin'));
@@ -348,7 +293,7 @@ describe('the page on Chromium\'s own Web Serial', { skip: unavailable ?? false 
   });
 
   test('a device that goes silent at data frame 2: the update stops after 10 s, nothing is activated', async () => {
-    const dir = appFolder('silent', 70_000);
+    const dir = appFolder(work, 'silent', 70_000);
     const image = readFileSync(path.join(dir, 'app.bin'));
     const { device, page, tearDown } = await setUp('silent', { args: ['--silent-from', '2'] });
     try {
@@ -373,7 +318,7 @@ describe('the page on Chromium\'s own Web Serial', { skip: unavailable ?? false 
   });
 
   test('a port unplugged mid-transfer: the update stops with the "port failed" line, not the silence one', async () => {
-    const dir = appFolder('unplug', 70_000);
+    const dir = appFolder(work, 'unplug', 70_000);
     const image = readFileSync(path.join(dir, 'app.bin'));
     const { device, page, tearDown } = await setUp('unplug', { args: ['--vanish-at', '4'] });
     try {
@@ -391,7 +336,7 @@ describe('the page on Chromium\'s own Web Serial', { skip: unavailable ?? false 
   });
 
   test('a second, silent port of the same vendor beside the device: the device is found and updated', async () => {
-    const dir = appFolder('two-ports', 70_000);
+    const dir = appFolder(work, 'two-ports', 70_000);
     const image = readFileSync(path.join(dir, 'app.bin'));
     const silent = await startRigDevice({ portFile: path.join(work, 'two-ports-silent'), serial: 'rig0002', args: ['--silent'] });
     const { device, saveDir, page, tearDown } = await setUp('two-ports');
