@@ -23,7 +23,7 @@ before(async () => {
 });
 after(() => closeWork(browser, work));
 
-// Clicks a run button on the page of `setup` and waits for the run's end; `during()` runs
+// Clicks a run button (those besides u are under Advanced) on the page of `setup` and waits for the run's end; `during()` runs
 // meanwhile. The page notes the time its run ended (window.doneAt), for ordering it with
 // the bridge's events.
 async function run({ page, bridge }, mode, { during = async () => {}, timeoutMs = 90_000 } = {}) {
@@ -35,6 +35,7 @@ async function run({ page, bridge }, mode, { during = async () => {}, timeoutMs 
       observer.disconnect();
     }).observe(document.body, { attributes: true, attributeFilter: ['data-state'] });
   });
+  if (mode !== 'u') await page.$eval('details.advanced', (details) => (details.open = true));
   await page.click(`#run-${mode}`);
   await during();
   await page.waitForFunction(() => window.doneAt !== null, null, { timeout: timeoutMs }).catch(async (error) => {

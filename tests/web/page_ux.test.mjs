@@ -255,6 +255,8 @@ describe('the page for people', { concurrency: true }, () => {
       // Granted earlier; now another program holds it, or the user may not open it.
       otherPorts: [{ path: '/nonexistent/ttyACM0', usbVendorId: 0x303a, usbProductId: 0x1001, device: 'held' }],
       settings: { granted: ['held'] },
+      // Then the page offers its chooser, where the user finds that port again.
+      choosePort: true,
       report: ['Ver 1.8', 'Found app firmware, length 70000', 'Serial open error Failed to open serial port.', 'End'],
       status: /^A serial port could not be opened\.$/,
       message: [/^A serial port could not be opened\.\s*Another program may be using the device's port, such as a serial monitor or this page in another tab: close it\. On Linux, you may also lack the permission to use it: join the group of the serial ports \(dialout on most systems: sudo usermod -aG dialout \$USER\) and log in again, or install the otaflash package, whose udev rule lets whoever is logged in use the device\./, notFoundAdvice],
@@ -263,6 +265,8 @@ describe('the page for people', { concurrency: true }, () => {
       name: 'no device answered',
       fn: 't',
       deviceArgs: ['--silent'],
+      // Then the page offers its chooser, where the user finds that port again.
+      choosePort: true,
       timeoutMs: 60_000,
       report: ['Ver 1.8', 'Found app firmware, length 70000', 'Device res error', 'End'],
       status: /^No device answered\.$/,

@@ -5,6 +5,7 @@
 // 3, the reason on standard error), which the bridge passes on to the page as the
 // port's disconnection.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,11 +22,27 @@ namespace {
 
 constexpr int portFailed = 3;
 
+// Ends at once (the reading thread may be inside a read), with the port given back as
+// the tool gives it back: a pseudo-terminal keeps its exclusive mode and line settings
+// while its other side stays open, and the next open of the device's port must find
+// them as they were.
+[[noreturn]] void end(int status) {
+    releaseOpenPorts();
+    _exit(status);
+}
+
 [[noreturn]] void fail(const std::string& what, SystemErrorCode error) {
     std::fprintf(stderr, "otaflash-serial-relay: %s: %s\n", what.c_str(),
                  systemErrorText(error).c_str());
     std::fflush(stderr);
-    _exit(portFailed);
+    end(portFailed);
+}
+
+// The bridge stops a relay whose page went away with SIGTERM.
+void endBySignal(int number) {
+    releaseOpenPorts();
+    ::signal(number, SIG_DFL);
+    ::raise(number);
 }
 
 bool writeAll(int fd, const uint8_t* bytes, size_t count) {
@@ -46,6 +63,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: otaflash-serial-relay PORT\n");
         return 2;
     }
+    ::signal(SIGTERM, endBySignal);
+    ::signal(SIGINT, endBySignal);
     SystemErrorCode error = 0;
     const std::unique_ptr<SerialPort> port =
         openSerialPort({argv[1], 115200, serialReadTimeout}, error);
@@ -59,7 +78,7 @@ int main(int argc, char** argv) {
         for (;;) {
             const SerialIo got = port->read(buffer);
             if (got.error != 0) fail("port read", got.error);
-            if (got.count > 0 && !writeAll(STDOUT_FILENO, buffer.data(), got.count)) _exit(0);
+            if (got.count > 0 && !writeAll(STDOUT_FILENO, buffer.data(), got.count)) end(0);
         }
     });
     fromPort.detach();
@@ -77,5 +96,5 @@ int main(int argc, char** argv) {
             if (put.error != 0 && !put.stalled) fail("port write", put.error);
         }
     }
-    _exit(0);  // the reading thread may be inside a read; the port closes with the process
+    end(0);
 }
