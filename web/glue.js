@@ -48,7 +48,7 @@ mergeInto(LibraryManager.library, {
   $WebSerial: {
     listed: [],         // the last port list: {name, port}
     open: {},           // handle: the state of an open port
-    closing: new Map(), // port: {done, waitMs}, a close that outlasted its bound
+    closing: [],        // {port, done, waitMs}: a close that outlasted its bound
     nextHandle: 1,
     watching: false,
 
@@ -213,7 +213,7 @@ mergeInto(LibraryManager.library, {
       const entry = WebSerial.listed.find(listed => listed.name === wanted);
       if (!entry) throw new Error('No such port.');
       const port = entry.port;
-      const closing = WebSerial.closing.get(port);
+      const closing = WebSerial.closing.find(entry => entry.port === port);
       if (closing && !await WebSerial.within(closing.done, closing.waitMs)) {
         Module['page']['portStillClosing']();
         throw new Error('This page has not finished closing this port since an earlier run.');
@@ -253,10 +253,10 @@ mergeInto(LibraryManager.library, {
           .catch(() => {}).finally(() => { settled = true; });
       await WebSerial.within(done, 2 * drainLimitMs + 2000);
       if (settled) return;
-      const closing = {done: done, waitMs: drainLimitMs};
-      WebSerial.closing.set(state.port, closing);
+      const closing = {port: state.port, done: done, waitMs: drainLimitMs};
+      WebSerial.closing.push(closing);
       done.then(() => {
-        if (WebSerial.closing.get(state.port) === closing) WebSerial.closing.delete(state.port);
+        WebSerial.closing = WebSerial.closing.filter(entry => entry !== closing);
       });
     });
   },
