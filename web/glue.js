@@ -5,6 +5,8 @@
 //   progress(sent, total, ms)    the transfer's progress
 //   choosePort()                 a promise of the port the user chose, or null
 //   midiRefused(text)            MIDI access was refused or is missing
+//   portStillClosing()           a port could not be opened: this page is still closing
+//                                it after an earlier run
 //   files                        {"./app.bin": Uint8Array}
 // The hardware is reached through navigator.serial and navigator.requestMIDIAccess only.
 // Functions that return a promise to C++ go through Asyncify (see ASYNCIFY_IMPORTS in
@@ -46,6 +48,7 @@ mergeInto(LibraryManager.library, {
   $WebSerial: {
     listed: [],         // the last port list: {name, port}
     open: {},           // handle: the state of an open port
+    closing: [],        // {port, done, waitMs}: a close that outlasted its bound
     nextHandle: 1,
     watching: false,
 
@@ -210,6 +213,11 @@ mergeInto(LibraryManager.library, {
       const entry = WebSerial.listed.find(listed => listed.name === wanted);
       if (!entry) throw new Error('No such port.');
       const port = entry.port;
+      const closing = WebSerial.closing.find(entry => entry.port === port);
+      if (closing && !await WebSerial.within(closing.done, closing.waitMs)) {
+        Module['page']['portStillClosing']();
+        throw new Error('This page has not finished closing this port since an earlier run.');
+      }
       await port.open({baudRate: baudRate});
       const state = {port: port, chunks: [], failure: 0, wake: null, closing: false,
                      lastWriteAt: -Infinity};
@@ -237,8 +245,19 @@ mergeInto(LibraryManager.library, {
     return webAwait(async () => {
       const state = WebSerial.open[handle];
       delete WebSerial.open[handle];
-      // A port that does not let go (gone, or jammed) must not hold the run up.
-      await WebSerial.within(WebSerial.release(state, drainLimitMs), 2 * drainLimitMs + 2000);
+      // A port that does not let go (gone, or jammed) must not hold the run up. Its close
+      // goes on meanwhile, and the port stays this page's until it ends: an open of it
+      // waits for that first.
+      let settled = false;
+      const done = WebSerial.release(state, drainLimitMs)
+          .catch(() => {}).finally(() => { settled = true; });
+      await WebSerial.within(done, 2 * drainLimitMs + 2000);
+      if (settled) return;
+      const closing = {port: state.port, done: done, waitMs: drainLimitMs};
+      WebSerial.closing.push(closing);
+      done.then(() => {
+        WebSerial.closing = WebSerial.closing.filter(entry => entry !== closing);
+      });
     });
   },
 

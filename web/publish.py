@@ -15,6 +15,11 @@ runs it):
         name that carries the asset's content hash (app.1f2e3d4c.js), so that a browser
         that cached one release's files never mixes them with the next's, and FILEs as
         they are (the single file, README.txt).
+    publish.py check-manifest FOLDER
+        Says whether the page in FOLDER will offer what FOLDER/firmware.json lists: the
+        list as the page reads it, then the listed file's size, SHA-256 and the image
+        check. Prints what the page will offer and exits with 0, or says what is wrong on
+        standard error and exits with 1.
 """
 
 import base64
@@ -152,6 +157,107 @@ def package(site, out, folder, files):
             archive.writestr(info, content, zipfile.ZIP_DEFLATED, compresslevel=9)
 
 
+# firmware.json as the page reads it (web/site/firmware_source.js): the same rules, the
+# same words. Fields besides these five are ignored, as the page ignores them.
+MANIFEST = "firmware.json"
+MANIFEST_FIELDS = ["name", "version", "file", "size", "sha256"]
+MAX_TEXT_LENGTH = 100
+MAX_FIRMWARE_SIZE = 0xFFFFFFFF  # the protocol's length field
+MAX_SAFE_INTEGER = 2**53 - 1
+
+
+def js_length(text):
+    """A text's length as JavaScript counts it (UTF-16 code units)."""
+    return len(text.encode("utf-16-le")) // 2
+
+
+def is_folder_path(path):
+    return (isinstance(path, str) and js_length(path) <= 255 and
+            all(re.fullmatch(r"[A-Za-z0-9._+-]+", segment) and segment not in (".", "..")
+                for segment in path.split("/")))
+
+
+def listing_problem(listing):
+    """Why the page refuses a listing, or '' when it takes it."""
+    if not isinstance(listing, dict):
+        return "it is not a JSON object"
+    for key in ["name", "version"]:
+        text = listing.get(key)
+        if (not isinstance(text, str) or not text.strip() or
+                js_length(text) > MAX_TEXT_LENGTH or re.search(r"[\x00-\x1f\x7f]", text)):
+            return f'"{key}" must be a text of 1 to {MAX_TEXT_LENGTH} characters'
+    if not is_folder_path(listing.get("file")):
+        return ('"file" must name a file in the page\'s own folder or below it, such as '
+                '"app-2.4.1.bin" or "firmware/app.bin" (letters, digits, . _ + - and /; no '
+                'address, no leading /, no ..)')
+    size = listing.get("size")
+    # JSON has one kind of number: 5.0 is the whole number 5, true is no number.
+    whole = (not isinstance(size, bool) and isinstance(size, (int, float)) and
+             float(size).is_integer() and abs(size) <= MAX_SAFE_INTEGER)
+    if not whole or not 1 <= size <= MAX_FIRMWARE_SIZE:
+        return (f'"size" must be the file\'s length in bytes, a whole number from 1 to '
+                f"{MAX_FIRMWARE_SIZE}")
+    digest = listing.get("sha256")
+    if not isinstance(digest, str) or not re.fullmatch(r"[0-9a-fA-F]{64}", digest):
+        return '"sha256" must be the file\'s SHA-256 as 64 hexadecimal digits'
+    return ""
+
+
+def check_manifest(folder):
+    """The lines that say what the page in `folder` will offer; Refused with what is
+    wrong, in the words of the page's report for support."""
+    manifest = os.path.join(folder, MANIFEST)
+    try:
+        data = read(manifest, "rb")
+    except OSError as error:
+        raise Refused(f"{manifest} cannot be read: {error.strerror}: the page offers no "
+                      "firmware and asks for a file")
+    # As a browser decodes it: a byte-order mark is dropped, broken UTF-8 replaced.
+    text = data.decode("utf-8", errors="replace").removeprefix("\ufeff")
+
+    def no_constant(name):
+        raise ValueError(name)
+    try:
+        listing = json.loads(text, parse_constant=no_constant)
+    except ValueError:
+        listing = None
+        problem = "it is not valid JSON"
+    else:
+        problem = listing_problem(listing)
+    if problem:
+        raise Refused(f"{MANIFEST} cannot be used: {problem}")
+
+    file = listing["file"]
+    path = os.path.join(folder, *file.split("/"))
+    try:
+        image = read(path, "rb")
+    except OSError as error:
+        raise Refused(f"{MANIFEST} cannot be used: {file} cannot be read "
+                      f"({error.strerror}): the page could not download it")
+    size = int(listing["size"])
+    if len(image) != size:
+        raise Refused(f"{MANIFEST} cannot be used: {file} has {len(image):,} bytes, not the "
+                      f"{size:,} of the firmware list")
+    if hashlib.sha256(image).hexdigest() != listing["sha256"].lower():
+        raise Refused(f"{MANIFEST} cannot be used: {file} is not the listed firmware: its "
+                      "SHA-256 is not the list's")
+    try:
+        app = check_app_image.application(image)
+    except check_app_image.Problem as problem:
+        raise Refused(f"{MANIFEST} cannot be used: {file}: not an ESP32-S3 application "
+                      f"image: {problem}: the page sends it only when the person ticks "
+                      '"Send this file anyway"')
+    lines = [f"{MANIFEST}: the page offers {listing['name']} {listing['version']}: {file}, "
+             f"{size:,} bytes; its size, SHA-256 and image check pass",
+             f"{file}: {app['line']}"]
+    unknown = [key for key in listing if key not in MANIFEST_FIELDS]
+    if unknown:
+        lines.append(f"{MANIFEST}: the page ignores {', '.join(unknown)}")
+    if not os.path.isfile(os.path.join(folder, "index.html")):
+        lines.append(f"{folder} has no index.html: the page reads the {MANIFEST} beside it")
+    return lines
+
+
 def main(arguments):
     command = arguments[0] if arguments else ""
     if command == "single" and len(arguments) in (3, 5):
@@ -165,6 +271,9 @@ def main(arguments):
         print(firmware_file_name(firmware_offer(arguments[1])))
     elif command == "package" and len(arguments) >= 4:
         package(arguments[1], arguments[2], arguments[3], arguments[4:])
+    elif command == "check-manifest" and len(arguments) == 2:
+        for line in check_manifest(arguments[1]):
+            print(line)
     else:
         sys.exit(__doc__)
 

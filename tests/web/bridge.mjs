@@ -36,7 +36,9 @@ export const deviceUsb = { usbVendorId: 0x303a, usbProductId: 0x1001 };
 /**
  * @param {object} options
  * @param {string} options.site        folder served at /
- * @param {Record<string,string>} [options.files]  extra URL paths mapped to files
+ * @param {Record<string,string|object>} [options.files]  extra URL paths mapped to files,
+ *   or to {file, until}: the response waits for the promise `until` (a slow server), or
+ *   to {redirect}: a 302 to that address
  * @param {string} [options.portFile]  the device's port list (fakedev --port-file)
  * @param {Array<object>} [options.otherPorts]  ports of other devices, listed first
  * @param {string} [options.jackServer]  the JACK server whose MIDI inputs are the outputs
@@ -57,6 +59,17 @@ export async function startBridge(options) {
   const server = http.createServer(async (request, response) => {
     const url = new URL(request.url, 'http://localhost');
     let file = files[url.pathname];
+    if (file?.redirect) {
+      response.writeHead(302, { Location: file.redirect, 'Cache-Control': 'no-store' });
+      response.end();
+      note('http', { path: url.pathname, status: 302 });
+      return;
+    }
+    if (file?.until) {
+      note('http-held', { path: url.pathname });
+      await file.until;
+    }
+    if (typeof file === 'object') file = file?.file;
     if (!file) {
       const relative = path.normalize(decodeURIComponent(url.pathname)).replace(/^(\.\.[/\\])+/, '');
       file = path.join(site, relative.endsWith('/') ? `${relative}index.html` : relative);

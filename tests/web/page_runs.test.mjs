@@ -184,6 +184,55 @@ describe('runs of the page', { concurrency: true }, () => {
     }
   });
 
+  // The port's close at the end of a run outlasts its bound (a drain the system does not
+  // let go of): it goes on after the run, and the next run's open of the port waits for
+  // it. A close that ends meanwhile frees the port; one that does not is the page's own,
+  // never another program's.
+  const lateCloses = [
+    {
+      name: 'ends while the next run waits',
+      drainEndsAfterMs: 25_000,
+      report: ['Ver 1.8', 'Found app firmware, length 70000', 'Device res correct', 'End'],
+      status: /^The device answered/,
+    },
+    {
+      name: 'never ends',
+      drainEndsAfterMs: -1,
+      report: ['Ver 1.8', 'Found app firmware, length 70000', 'Serial open error This page has not finished closing this port since an earlier run.', 'End'],
+      status: /^The device's port is still held by this page: an earlier run could not close it\.$/,
+    },
+  ];
+  for (const [index, testCase] of lateCloses.entries()) {
+    test(`a port whose close outlasts its bound, and ${testCase.name}: the next run waits for it, and never blames another program`, async () => {
+      const file = path.join(appFolder(work, `late-close-${index}`, 70_000), 'app.bin');
+      const setup = await setUp(`late-close-${index}`, { settings: { granted: ['device'], drainEndsAfterMs: testCase.drainEndsAfterMs } });
+      try {
+        const { page, bridge, devicePath } = setup;
+        await page.setInputFiles('#app-file', file);
+        const first = await run(setup, 't');
+        assert.deepEqual(first, ['Ver 1.8', 'Found app firmware, length 70000', 'Device res correct', 'End']);
+        // The port is still closing: the bridge's relay has not been told to end.
+        assert.ok(!bridge.events.some((event) => event.kind === 'closed' && event.path === devicePath), 'the port closed within its bound');
+        const second = await run(setup, 't', {
+          during: async () => {
+            // No granted port answered: the page offers the chooser, which the user closes.
+            const chooser = page.locator('#cancel-port');
+            await Promise.race([
+              chooser.waitFor({ state: 'visible', timeout: 60_000 }).then(() => chooser.click()),
+              page.waitForFunction(() => window.doneAt !== null, null, { timeout: 60_000 }),
+            ]);
+          },
+        });
+        assert.deepEqual(second, testCase.report);
+        const said = await page.textContent('#message');
+        assert.match(await page.textContent('#status'), testCase.status);
+        assert.doesNotMatch(said, /[Aa]nother program|serial monitor|another tab/);
+      } finally {
+        await setup.tearDown();
+      }
+    });
+  }
+
   test('Cancel ends the wait for a port: the page says so, the report ends, the buttons work again', async () => {
     const file = path.join(appFolder(work, 'cancel', 70_000), 'app.bin');
     const setup = await setUp('cancel', { settings: {} });

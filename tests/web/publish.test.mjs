@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { after, before, describe, test } from 'node:test';
@@ -108,6 +108,19 @@ async function openFromDisk(file, bridge) {
   return { page, requests };
 }
 
+// The report for support, as the page copies it.
+async function supportReport(page) {
+  await page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
+  await page.evaluate(() => (document.querySelector('#copy-result').textContent = ''));
+  await page.click('#copy-report');
+  await page.waitForFunction(() => document.querySelector('#copy-result').textContent !== '');
+  return page.evaluate(() => navigator.clipboard.readText());
+}
+
+// web/publish.py check-manifest on `folder`.
+const checkManifest = (folder) =>
+  spawnSync('python3', [path.join(repoRoot, 'web/publish.py'), 'check-manifest', folder], { encoding: 'utf8' });
+
 // A firmware list for `image` served as `file`, with `change` applied.
 function listing(image, file, change = {}) {
   return { name: 'Test Synth', version: '2.4.1', file, size: image.length, sha256: sha256(image), ...change };
@@ -156,7 +169,15 @@ describe('the makers\' zip, unzipped into a folder below the site\'s root', () =
       // The listed firmware, with no file chosen.
       await page.locator('#offered').waitFor({ state: 'visible', timeout: 30_000 });
       assert.equal(await textOf(page, '#offered-name'), 'Test Synth 2.4.1');
+      assert.equal(await textOf(page, 'h1'), 'Update Test Synth to 2.4.1');
+      assert.match(await textOf(page, 'header .lead'), /sends Test Synth 2\.4\.1/);
+      assert.doesNotMatch(await textOf(page, 'header .lead'), /choose the firmware file/);
       assert.equal(await page.$eval('#app-file', (input) => input.files.length), 0);
+      // What the page's maker checks before publishing says the same.
+      const checked = checkManifest(folder);
+      assert.equal(checked.status, 0, checked.stderr);
+      assert.match(checked.stdout, /^firmware\.json: the page offers Test Synth 2\.4\.1: app-2\.4\.1\.bin, 90,000 bytes; its size, SHA-256 and image check pass\n/);
+      assert.equal(checked.stderr, '');
       await runUpdate(page);
       assert.deepEqual(withoutDurations(await reportLines(page)), updateReport(listed.bytes));
       assert.equal(await imageLine(page), listedLine);
@@ -166,11 +187,13 @@ describe('the makers\' zip, unzipped into a folder below the site\'s root', () =
       // A file from this computer instead; the listed one can be taken back.
       await page.setInputFiles('#app-file', chosen.file);
       assert.ok(await waitUntil(async () => (await textOf(page, '#image-line')) === chosenLine, 30_000));
+      assert.doesNotMatch(await textOf(page, 'h1'), /Test Synth/);
       await runUpdate(page);
       assert.deepEqual(withoutDurations(await reportLines(page)), updateReport(chosen.bytes));
       assert.deepEqual(await rig.saved(), chosen.bytes);
       await page.click('#use-offered');
       assert.equal(await textOf(page, '#image-line'), listedLine);
+      assert.equal(await textOf(page, 'h1'), 'Update Test Synth to 2.4.1');
 
       // Every file the page asked for was there, and all of them in its folder.
       const asked = rig.bridge.events.filter((event) => event.kind === 'http');
@@ -200,9 +223,15 @@ describe('single files opened from disk', { concurrency: true }, () => {
     mkdirSync(dir);
     copyFileSync(path.join(site, 'otaflash.html'), path.join(dir, 'otaflash.html'));
     const image = sampleImage('disk-app', 80_000);
+    // A page opened from disk reads no list beside it (README.txt says so).
+    copyFileSync(image.file, path.join(dir, 'app.bin'));
+    writeFileSync(path.join(dir, 'firmware.json'), JSON.stringify(listing(image.bytes, 'app.bin')));
     const rig = await startRig('disk', path.join(work, 'empty-site'));
     const { page, requests } = await openFromDisk(path.join(dir, 'otaflash.html'), rig.bridge);
     try {
+      await page.waitForFunction(() => typeof createOtaflash === 'function');
+      assert.ok(await page.isHidden('#offered'));
+      assert.ok(await page.isHidden('#offered-problem'));
       await page.setInputFiles('#app-file', image.file);
       await imageLine(page);
       await runUpdate(page);
@@ -234,6 +263,7 @@ describe('single files opened from disk', { concurrency: true }, () => {
     try {
       await page.locator('#offered').waitFor({ state: 'visible', timeout: 30_000 });
       assert.equal(await textOf(page, '#offered-name'), 'demo-synth 1.0.0');
+      assert.equal(await textOf(page, 'h1'), 'Update demo-synth to 1.0.0');
       assert.equal(await imageLine(page), expectedLine);
       await runUpdate(page);
       assert.deepEqual(withoutDurations(await reportLines(page)), updateReport(offered));
@@ -340,7 +370,6 @@ describe('a firmware list that names anything but a file in the page\'s folder, 
     ['a size of 0', { size: 0 }, /"size" must be the file's length in bytes/],
     ['a size as text', { size: '1' }, /"size" must be the file's length in bytes/],
     ['no version', { version: undefined }, /"version" must be a text of 1 to 100 characters/],
-    ['an unknown field', { url: 'https://elsewhere/app.bin' }, /it has a field "url" that this page does not know/],
   ].map(([name, change, problem]) => [name, JSON.stringify({ ...good, ...change }), problem]);
   cases.push(['not JSON', '{"name": "Test Synth",', /it is not valid JSON/]);
   cases.push(['a list of firmware', JSON.stringify([good]), /it is not a JSON object/]);
@@ -354,17 +383,46 @@ describe('a firmware list that names anything but a file in the page\'s folder, 
       });
       try {
         await page.locator('#offered-problem').waitFor({ state: 'visible', timeout: 30_000 });
-        const said = await textOf(page, '#offered-problem');
-        assert.match(said, /^This page's firmware list \(firmware\.json\) cannot be used: /);
-        assert.match(said, problem);
+        // The person is told what to do; the maker's detail is in the report for support.
+        assert.equal(await textOf(page, '#offered-problem'), 'This page\'s firmware list cannot be used; choose the firmware file instead.');
+        const detail = (await supportReport(page)).split('\n').find((line) => line.startsWith('Firmware list: '));
+        assert.match(detail ?? '', /^Firmware list: firmware\.json cannot be used: /);
+        assert.match(detail, problem);
         assert.ok(await page.isHidden('#offered'));
+        assert.equal(await textOf(page, 'h1'), 'otaflash');
         assert.deepEqual(seen.filter((url) => /elsewhere|x\.bin/.test(url)), []);
         assert.deepEqual(bridge.events.filter((event) => event.kind === 'http' && event.path === '/x.bin'), []);
       } finally {
         await page.context().close();
       }
+      // The maker's check names the same problem before the page is published.
+      const folder = path.join(work, `check-${name.replace(/\W+/g, '-')}`);
+      mkdirSync(folder, { recursive: true });
+      writeFileSync(path.join(folder, 'firmware.json'), text);
+      writeFileSync(path.join(folder, 'x.bin'), 'x');
+      const checked = checkManifest(folder);
+      assert.equal(checked.status, 1, checked.stdout);
+      assert.equal(checked.stdout, '');
+      assert.match(checked.stderr, /^firmware\.json cannot be used: /);
+      assert.match(checked.stderr, problem);
     });
   }
+
+  test('a list with fields this page does not know is used, and nothing they name is fetched', async () => {
+    writeFileSync(list(), JSON.stringify({ ...good, url: 'https://elsewhere/app.bin', channel: 'beta', signature: { key: 1 } }));
+    let seen;
+    const page = await openPage(browser, bridge, {}, '/index.html', async (page) => {
+      seen = await watchRequests(page.context());
+    });
+    try {
+      await page.locator('#offered').waitFor({ state: 'visible', timeout: 30_000 });
+      assert.equal(await textOf(page, '#offered-name'), 'Test Synth 2.4.1');
+      assert.ok(await page.isHidden('#offered-problem'));
+      assert.deepEqual(seen.filter((url) => /elsewhere/.test(url)), []);
+    } finally {
+      await page.context().close();
+    }
+  });
 
   test('no address or parameter of the page can name another list or file', async () => {
     writeFileSync(list(), JSON.stringify(good));
@@ -388,4 +446,165 @@ describe('a firmware list that names anything but a file in the page\'s folder, 
       await page.context().close();
     }
   });
+});
+
+describe('web/publish.py check-manifest: whether the page will take a folder\'s list and file', () => {
+  const cases = [
+    { name: 'a good folder', change: {}, status: 0, said: /^firmware\.json: the page offers Test Synth 2\.4\.1: app-2\.4\.1\.bin, 70,000 bytes; its size, SHA-256 and image check pass\napp-2\.4\.1\.bin: ESP32-S3 application demo-synth 1\.0\.0, built .*\n$/ },
+    { name: 'a field the page does not know', change: { notes: 'beta' }, status: 0, said: /\nfirmware\.json: the page ignores notes\n$/ },
+    { name: 'a file below the folder', change: { file: 'firmware/app.bin' }, at: 'firmware/app.bin', status: 0, said: /^firmware\.json: the page offers Test Synth 2\.4\.1: firmware\/app\.bin, 70,000 bytes/ },
+    { name: 'the listed file missing', change: { file: 'app-2.4.2.bin' }, status: 1, said: /^firmware\.json cannot be used: app-2\.4\.2\.bin cannot be read \(No such file or directory\): the page could not download it\n$/ },
+    { name: 'a wrong size', change: { size: 70_016 }, status: 1, said: /^firmware\.json cannot be used: app-2\.4\.1\.bin has 70,000 bytes, not the 70,016 of the firmware list\n$/ },
+    { name: 'a wrong digest', change: { sha256: 'ab'.repeat(32) }, status: 1, said: /^firmware\.json cannot be used: app-2\.4\.1\.bin is not the listed firmware: its SHA-256 is not the list's\n$/ },
+    { name: 'a file that is not an application', bytes: (image) => image.subarray(0, 50_000), status: 1, said: /^firmware\.json cannot be used: app-2\.4\.1\.bin: not an ESP32-S3 application image: it ends inside segment \d+ \(a partial download\?\): the page sends it only when the person ticks "Send this file anyway"\n$/ },
+    { name: 'no list at all', list: false, status: 1, said: /firmware\.json cannot be read: No such file or directory: the page offers no firmware and asks for a file\n$/ },
+  ];
+  for (const [index, testCase] of cases.entries()) {
+    test(testCase.name, () => {
+      const folder = path.join(work, `manifest-${index}`);
+      mkdirSync(path.join(folder, 'firmware'), { recursive: true });
+      writeFileSync(path.join(folder, 'index.html'), '<!doctype html>');
+      const image = sampleImage(`manifest-app-${index}`, 70_000);
+      const bytes = testCase.bytes ? testCase.bytes(image.bytes) : image.bytes;
+      writeFileSync(path.join(folder, testCase.at ?? 'app-2.4.1.bin'), bytes);
+      if (testCase.list !== false)
+        writeFileSync(path.join(folder, 'firmware.json'), JSON.stringify(listing(bytes, 'app-2.4.1.bin', testCase.change)));
+      const checked = checkManifest(folder);
+      assert.equal(checked.status, testCase.status, checked.stdout + checked.stderr);
+      assert.match(testCase.status === 0 ? checked.stdout : checked.stderr, testCase.said);
+      assert.equal(testCase.status === 0 ? checked.stderr : checked.stdout, '');
+    });
+  }
+});
+
+test('the zip\'s README.txt says what the page shows at a plain http address of the network, and that the page in one file reads no firmware.json', () => {
+  const readme = execFileSync('python3', ['-c', 'import sys, zipfile; sys.stdout.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]).decode())', zipFile, `otaflash-${version}-web/README.txt`], { encoding: 'utf8' });
+  const text = readme.replace(/\s+/g, ' ');
+  // The notice the page shows there (page_ux.test.mjs opens it so).
+  const notice = readFileSync(path.join(site, 'index.html'), 'utf8').match(/<section id="insecure"[^>]*>\s*<h2>([^<]*)<\/h2>/)[1];
+  assert.ok(text.includes(`"${notice}"`), `README.txt does not quote "${notice}"`);
+  assert.doesNotMatch(text, /no Web Serial/);
+  assert.match(text, /otaflash\.html opened from disk does not read firmware\.json/);
+  assert.match(text, /-DOTAFLASH_WEB_FIRMWARE=/);
+  assert.match(text, /publish\.py check-manifest /);
+});
+
+// The listed file's download is part of the run: a file chosen meanwhile waits for the
+// run's end, however it ends, and the page names no file but the one it sends.
+describe('a file dropped on the page while the listed firmware downloads', { concurrency: true }, () => {
+  // `served`: the file the server sends, from a good image; the list names `listed`.
+  const cases = [
+    { name: 'the run ends', served: (bytes) => bytes, listed: 'served', sent: true },
+    {
+      name: 'the download fails its check',
+      served: (bytes) => Buffer.concat([bytes.subarray(0, -1), Buffer.from([bytes.at(-1) ^ 1])]),
+      listed: 'good',
+      status: /^The downloaded app-2\.4\.1\.bin is not the listed firmware/,
+    },
+    // Its line asks for the user's word: the run does not start.
+    { name: 'the file fails the image check', served: (bytes) => bytes.subarray(0, 60_000), listed: 'served' },
+  ];
+  // The file dropped, and the tool's line for it.
+  let dropped;
+  let droppedLine;
+  before(async () => {
+    dropped = sampleImage('held-dropped', 70_000);
+    droppedLine = await consoleImageLine({ dir: dropped.dir, portFile: path.join(work, 'no-ports') });
+  });
+  for (const [index, testCase] of cases.entries()) {
+    test(`waits until ${testCase.name}, then is the image`, async () => {
+      const base = sampleImage(`held-listed-${index}`, 90_000);
+      const servedBytes = testCase.served(base.bytes);
+      const listedBytes = testCase.listed === 'served' ? servedBytes : base.bytes;
+      writeFileSync(base.file, servedBytes);
+      const list = path.join(work, `held-${index}.json`);
+      writeFileSync(list, JSON.stringify(listing(listedBytes, 'app-2.4.1.bin')));
+      let release;
+      const until = new Promise((resolve) => (release = resolve));
+      const rig = await startRig(`held-${index}`, site, { '/firmware.json': list, '/app-2.4.1.bin': { file: base.file, until } });
+      const page = await openPage(browser, rig.bridge, { granted: ['device'] });
+      try {
+        await page.locator('#offered').waitFor({ state: 'visible', timeout: 30_000 });
+        await page.waitForFunction(() => !document.querySelector('#run-u').disabled, null, { timeout: 30_000 });
+        await page.click('#run-u');
+        assert.ok(await waitUntil(() => rig.bridge.events.some((event) => event.kind === 'http-held'), 10_000), 'the page did not ask for the file');
+        // Dropped as a person drops it, from this computer.
+        await page.evaluate(async (bytes) => {
+          const transfer = new DataTransfer();
+          transfer.items.add(new File([new Uint8Array(bytes)], 'mysynth-v2.0.bin'));
+          document.body.dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
+        }, [...dropped.bytes]);
+        await new Promise((resolve) => setTimeout(resolve, 500));
+        const duringDownload = await page.evaluate(() => document.querySelector('main').innerText);
+        assert.doesNotMatch(duringDownload, /from this computer is used instead|mysynth|demo-synth 1\.0\.0, built/);
+        release();
+        if (testCase.sent || testCase.status) await waitForDone(page, 90_000);
+        if (testCase.status) assert.match(await textOf(page, '#status'), testCase.status);
+        if (testCase.sent) {
+          assert.deepEqual(withoutDurations(await reportLines(page)), updateReport(listedBytes));
+          assert.deepEqual(await rig.saved(), listedBytes);
+        } else {
+          assert.deepEqual(rig.device.frames(), []);
+        }
+        // Then the dropped file is the image, and the list's offer is set aside.
+        assert.ok(await waitUntil(async () => (await textOf(page, '#image-line')) === droppedLine, 30_000), await textOf(page, '#image-line'));
+        assert.equal(await textOf(page, '#offered-hint'), 'A file from this computer is used instead.');
+        assert.equal(await page.$eval('#app-file', (input) => input.files[0]?.name), 'mysynth-v2.0.bin');
+        await runUpdate(page);
+        assert.deepEqual(withoutDurations(await reportLines(page)), updateReport(dropped.bytes));
+        assert.deepEqual(await rig.saved(), dropped.bytes);
+      } finally {
+        release();
+        await page.context().close();
+        await rig.stop();
+      }
+    });
+  }
+});
+
+describe('a firmware list or file served as a redirect is not followed', { concurrency: true }, () => {
+  // The page is at /tools/; the redirects lead to the site's root, out of its folder.
+  const cases = [
+    { name: 'firmware.json', redirects: ['/tools/firmware.json'], shown: 'This page\'s firmware list cannot be used; choose the firmware file instead.' },
+    { name: 'the listed file', redirects: ['/tools/app-2.4.1.bin'], status: /^App-2\.4\.1\.bin could not be downloaded \(the server answered with a redirect, which this page does not follow\)\. Nothing was sent to the device\.$/ },
+  ];
+  for (const [index, testCase] of cases.entries()) {
+    test(testCase.name, async () => {
+      const image = sampleImage(`redirect-${index}`, 70_000);
+      const list = path.join(work, `redirect-${index}.json`);
+      writeFileSync(list, JSON.stringify(listing(image.bytes, 'app-2.4.1.bin')));
+      const files = {
+        '/tools/firmware.json': list,
+        '/tools/app-2.4.1.bin': image.file,
+        '/firmware.json': list,
+        '/app-2.4.1.bin': image.file,
+      };
+      for (const from of testCase.redirects) files[from] = { redirect: from.replace('/tools', '') };
+      const root = path.join(work, `redirect-site-${index}`);
+      mkdirSync(root);
+      symlinkSync(site, path.join(root, 'tools'));
+      const rig = await startRig(`redirect-${index}`, root, files);
+      const page = await openPage(browser, rig.bridge, { granted: ['device'] }, '/tools/');
+      try {
+        if (testCase.shown) {
+          await page.locator('#offered-problem').waitFor({ state: 'visible', timeout: 30_000 });
+          assert.equal(await textOf(page, '#offered-problem'), testCase.shown);
+          const detail = (await supportReport(page)).split('\n').find((line) => line.startsWith('Firmware list: '));
+          assert.match(detail ?? '', /redirect/);
+          assert.ok(await page.isHidden('#offered'));
+        } else {
+          await page.locator('#offered').waitFor({ state: 'visible', timeout: 30_000 });
+          await page.waitForFunction(() => !document.querySelector('#run-u').disabled, null, { timeout: 30_000 });
+          await runUpdate(page);
+          assert.match(await textOf(page, '#status'), testCase.status);
+          assert.deepEqual(rig.bridge.events.filter((event) => toDevice.includes(event.kind)), []);
+        }
+        const asked = rig.bridge.events.filter((event) => event.kind === 'http').map((event) => event.path);
+        assert.deepEqual(asked.filter((asked) => /^\/(firmware\.json|app-2\.4\.1\.bin)$/.test(asked)), [], 'a redirect was followed');
+      } finally {
+        await page.context().close();
+        await rig.stop();
+      }
+    });
+  }
 });

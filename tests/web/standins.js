@@ -15,6 +15,9 @@
 //              frame at once (for measuring the page's own time per frame), no MIDI outputs
 //   handOverMs how long written bytes stay in the browser before it hands them to the
 //              system (default 2; 0 with inPageDevice: at once)
+//   drainEndsAfterMs  a writable's close (the drain) ends this long after it began,
+//              whatever the line took, and an abort does not cut it short, as a system
+//              whose drain cannot be interrupted; -1: it never ends (a jammed line)
 //
 // Writing follows Chromium's reading of Web Serial: write() resolves once the chunk is in
 // the browser's buffer of bufferSize bytes, before the system took it; abort() (and a
@@ -394,6 +397,12 @@
             port.#writableClosed();
           },
           async close() {
+            if (config.drainEndsAfterMs !== undefined) {
+              const endsAfterMs = config.drainEndsAfterMs;
+              await new Promise((resolve) => endsAfterMs >= 0 && setTimeout(resolve, endsAfterMs));
+              port.#writableClosed();
+              return;
+            }
             const signal = port.#writeController.signal;
             try {
               await port.#drained(signal);

@@ -66,22 +66,33 @@ function note(text, kind = '') {
 // A source of firmware (the file input, a drop on the page) offers an image by its name
 // and a function that reads its bytes. It is read and described at once, unless a run is
 // on: a run's image is fixed when it starts, so an image offered meanwhile waits until
-// the run has ended. Nothing calls into the core while a run waits for the browser.
+// the run has ended, however it ends. The download of the offered firmware is part of
+// the run. Nothing calls into the core while a run waits for the browser.
 let image = null;    // {name, bytes (null when unreadable), line, checked}
 let reading = false; // an image is being read: no run may start on the old one
 let offers = 0;      // only the latest offer's bytes are kept
-let waiting = null;  // {name, readBytes}, offered during a run
+let waiting = null;  // {name, readBytes, fileList}, offered during a run
 let downloading = false;  // the offered firmware is downloaded for a run that starts
 
-function offerImage(name, readBytes) {
-  if (running()) {
-    waiting = {name, readBytes};
+// `fileList`: what the file input then names, for a file dropped on the page.
+function offerImage(name, readBytes, fileList = null) {
+  if (running() || downloading) {
+    waiting = {name, readBytes, fileList};
     return;
   }
-  readImage(name, readBytes);
+  readImage(name, readBytes, fileList);
 }
 
-async function readImage(name, readBytes) {
+// The image offered during the run that has just ended becomes the next run's.
+function takeWaiting() {
+  if (!waiting) return;
+  const {name, readBytes, fileList} = waiting;
+  waiting = null;
+  readImage(name, readBytes, fileList);
+}
+
+async function readImage(name, readBytes, fileList = null) {
+  if (fileList) fileInput.files = fileList;  // the input names the dropped file
   firmwareSource.fileChosen();
   const offer = ++offers;
   reading = true;
@@ -136,7 +147,7 @@ function showImage(text, kind = '') {
   imageLine.className = `image-line ${kind}`;
 }
 
-const offerFile = file => offerImage(file.name, () => file.arrayBuffer());
+const offerFile = (file, fileList) => offerImage(file.name, () => file.arrayBuffer(), fileList);
 
 fileInput.addEventListener('change', () => fileInput.files[0] && offerFile(fileInput.files[0]));
 document.addEventListener('dragover', event => event.preventDefault());
@@ -144,8 +155,7 @@ document.addEventListener('drop', event => {
   event.preventDefault();
   const file = event.dataTransfer.files[0];
   if (!file) return;
-  fileInput.files = event.dataTransfer.files;  // the input names the dropped file
-  offerFile(file);
+  offerFile(file, event.dataTransfer.files);
 });
 sendAnyway.addEventListener('change', updateControls);
 
@@ -201,6 +211,7 @@ function supportText() {
     `Date: ${(runDate || new Date()).toISOString()}`,
     `Browser: ${navigator.userAgent}`,
     `File: ${image ? image.line || image.name : 'none chosen'}`,
+    ...(firmwareSource.problem() ? [`Firmware list: ${firmwareSource.problem()}`] : []),
     `Run: ${runName || 'none yet'}`,
     ...runLog.map(entry => `${seconds(entry.ms)}  ${entry.page ? '[page] ' : ''}${entry.text}`),
   ].join('\n') + '\n';
@@ -222,6 +233,7 @@ let reportLines = [];   // this run's report, line by line
 let portChosen = null;  // settles the core's wait for the user's choice of port
 let noPortChosen = false;
 let midiTrouble = '';   // why MIDI could not be used in this run
+let ownPortClosing = false;  // a port was not opened: this page still closes it
 
 const page = {
   files,
@@ -268,6 +280,11 @@ const page = {
     cancelPortButton.hidden = false;
     choosePortButton.focus();
     return new Promise(resolve => { portChosen = resolve; });
+  },
+
+  portStillClosing() {
+    ownPortClosing = true;
+    logPageNote('A port could not be opened: this page is still closing it after an earlier run.');
   },
 
   midiRefused(why) {
@@ -393,6 +410,11 @@ const backToInstrument = 'It stays in its update mode until it is restarted: unp
 const noSupportImageLine = 'This build of otaflash carries no support image: nothing was sent';
 
 function notFound(fn, lines) {
+  // The page's own port, still closing after an earlier run: no other program is to blame.
+  if (ownPortClosing)
+    return outcomeOf('The device\'s port is still held by this page: an earlier run could not ' +
+      'close it.', 'error', 'The device\'s firmware was not replaced. Unplug the device and ' +
+      'plug it back in, then try again. If the port is still held, reload this page.');
   let text;
   let advice;
   if (lines.some(line => line.startsWith('Serial open error '))) {
@@ -520,15 +542,19 @@ async function run(fn) {
   try {
     await firmwareSource.prepare();
   } catch (error) {
+    downloading = false;
     say(error.message, 'error');  // nothing went to the device
     setState('done');
     message.focus();
+    takeWaiting();
     return;
-  } finally {
-    downloading = false;
-    updateControls();
   }
-  if (runButtons[fn].disabled) return;  // it failed the image check: the user decides
+  downloading = false;
+  updateControls();
+  if (runButtons[fn].disabled) {  // it failed the image check: the user decides
+    takeWaiting();
+    return;
+  }
   const checked = image !== null && image.checked;  // the image is fixed from here on
   runStart = performance.now();
   runDate = new Date();
@@ -542,6 +568,7 @@ async function run(fn) {
   advice.textContent = '';
   noPortChosen = false;
   midiTrouble = '';
+  ownPortClosing = false;
   copyResult.textContent = '';
   progressBox.hidden = true;
   keepConnected.textContent = sendsImage(fn)
@@ -567,11 +594,7 @@ async function run(fn) {
   advice.textContent = result.advice;
   logPageNote(result.advice ? `${result.text} ${result.advice}` : result.text);
   message.focus();
-  if (waiting) {
-    const {name, readBytes} = waiting;
-    waiting = null;
-    readImage(name, readBytes);
-  }
+  takeWaiting();
 }
 
 for (const [fn, button] of Object.entries(runButtons))

@@ -2,11 +2,14 @@
 // file: the one a single-file page carries (<script id="offered-firmware">, written by
 // web/publish.py), or the one that firmware.json beside the page lists:
 //   {"name": "...", "version": "...", "file": "app-2.4.1.bin", "size": N, "sha256": "hex"}
-// A listed file is downloaded when a run starts, and nothing goes to the device unless
-// its size and SHA-256 are the list's. Only a file in the page's own folder is taken,
-// and nothing but firmware.json names it: no address or parameter can make this page
-// send someone else's firmware. A file chosen on this computer replaces the offer until
-// the offer is taken again.
+// Fields besides these five are left alone: a list written for a later page still serves.
+// A listed file is downloaded when a run starts, as part of the run, and nothing goes to
+// the device unless its size and SHA-256 are the list's. Only a file in the page's own
+// folder is taken, and nothing but firmware.json names it: no address, parameter or
+// redirect can make this page send someone else's firmware. A file chosen on this
+// computer replaces the offer until the offer is taken again. What is wrong with a list
+// is the maker's to read (the report for support, web/publish.py check-manifest): the
+// person using the page is only told to choose the file.
 //
 // app.js calls:
 //   firmwareSource.find(use)   at start; use(bytes or null) puts the offered firmware in
@@ -15,11 +18,11 @@
 //                              downloaded and checked, go to use(); throws an Error whose
 //                              message says why nothing can be sent
 //   firmwareSource.fileChosen()  a file of this computer replaces the offer
+//   firmwareSource.problem()     why the offer cannot be used, for support ('' if it can)
 'use strict';
 
 const firmwareSource = (() => {
   const listName = 'firmware.json';
-  const fields = ['name', 'version', 'file', 'size', 'sha256'];
   const maxTextLength = 100;
   const maxSize = 0xffffffff;  // the protocol's length field
 
@@ -45,8 +48,6 @@ const firmwareSource = (() => {
   function listingProblem(listing) {
     if (typeof listing !== 'object' || listing === null || Array.isArray(listing))
       return 'it is not a JSON object';
-    const unknown = Object.keys(listing).filter(key => !fields.includes(key));
-    if (unknown.length) return `it has a field "${unknown[0]}" that this page does not know`;
     for (const key of ['name', 'version']) {
       const text = listing[key];
       if (typeof text !== 'string' || !text.trim() || text.length > maxTextLength ||
@@ -82,16 +83,24 @@ const firmwareSource = (() => {
     return url;
   }
 
+  // A redirect is not followed: it could lead anywhere on the site, out of the page's
+  // folder, and only the address before it was checked.
+  const fetchOptions = {mode: 'same-origin', cache: 'no-cache', credentials: 'same-origin',
+                        redirect: 'manual'};
+  const redirected = response => response.type === 'opaqueredirect';
+
   async function readList() {
     // A page opened from disk cannot read the files beside it.
     if (location.protocol === 'file:') return null;
     let response;
     try {
-      response = await fetch(new URL(listName, document.baseURI),
-                             {mode: 'same-origin', cache: 'no-cache', credentials: 'same-origin'});
+      response = await fetch(new URL(listName, document.baseURI), fetchOptions);
     } catch (error) {
       return null;  // no list to be had: the page works as one without
     }
+    if (redirected(response))
+      throw new Error('the server answered with a redirect, which this page does not follow: ' +
+                      `publish ${listName} itself in the page's folder`);
     if (response.status === 404) return null;
     if (!response.ok) throw new Error(`it could not be read (HTTP ${response.status})`);
     let listing;
@@ -140,11 +149,13 @@ const firmwareSource = (() => {
   async function download() {
     let response;
     try {
-      response = await fetch(fileUrl(offer.file),
-                             {mode: 'same-origin', cache: 'no-cache', credentials: 'same-origin'});
+      response = await fetch(fileUrl(offer.file), fetchOptions);
     } catch (error) {
       throw new Error(`${offer.file} could not be downloaded (${error.message})`);
     }
+    if (redirected(response))
+      throw new Error(`${offer.file} could not be downloaded (the server answered with a ` +
+                      'redirect, which this page does not follow)');
     if (!response.ok)
       throw new Error(`${offer.file} could not be downloaded (HTTP ${response.status})`);
     const data = new Uint8Array(offer.size);
@@ -183,6 +194,26 @@ const firmwareSource = (() => {
 
   const capitalized = text => text[0].toUpperCase() + text.slice(1);
 
+  // The page's heading and lead name the firmware it sends, while that is the offer.
+  const heading = document.querySelector('h1');
+  const lead = document.querySelector('header .lead');
+  const plain = {heading: heading.textContent, lead: lead.innerHTML, title: document.title};
+
+  function showHeading() {
+    if (!offer || !inUse) {
+      heading.textContent = plain.heading;
+      lead.innerHTML = plain.lead;
+      document.title = plain.title;
+      return;
+    }
+    heading.textContent = `Update ${offer.name} to ${offer.version}`;
+    lead.replaceChildren(`Connect the device by USB, then click `,
+                         Object.assign(document.createElement('b'), {textContent: 'Update'}),
+                         `: this page sends ${offer.name} ${offer.version} to it. ` +
+                         'Nothing to install.');
+    document.title = `Update ${offer.name} to ${offer.version}`;
+  }
+
   function show() {
     block.hidden = false;
     nameLine.textContent = `${offer.name} ${offer.version}`;
@@ -194,11 +225,17 @@ const firmwareSource = (() => {
         : 'It is downloaded and checked when you click Update.';
     const fileButton = document.querySelector('label[for="app-file"]');
     if (fileButton) fileButton.textContent = 'Use a file from this computer';
+    showHeading();
   }
 
-  function refuse(problem) {
+  // Why the offer cannot be used, in the maker's terms: for the report for support.
+  let problemText = '';
+
+  // The person using the page is told what to do; the maker's detail goes to support.
+  function refuse(shown, detail) {
+    problemText = detail;
     problemLine.hidden = false;
-    problemLine.textContent = problem;
+    problemLine.textContent = shown;
   }
 
   // Settles when the offer is known: a run started before waits for it.
@@ -225,10 +262,13 @@ const firmwareSource = (() => {
         offer = await readList();
       }
     } catch (error) {
-      refuse(carried ? `The firmware this file carries is damaged (${error.message}). ` +
-                       'Choose the firmware file instead.'
-             : `This page's firmware list (${listName}) cannot be used: ${error.message}. ` +
-               'Choose the firmware file instead.');
+      if (carried)
+        refuse(`The firmware this file carries is damaged (${error.message}). ` +
+               'Choose the firmware file instead.',
+               `The firmware this file carries is damaged: ${error.message}`);
+      else
+        refuse('This page\'s firmware list cannot be used; choose the firmware file instead.',
+               `${listName} cannot be used: ${error.message}`);
       offer = null;
       return;
     }
@@ -259,6 +299,8 @@ const firmwareSource = (() => {
     show();
   }
 
+  const problem = () => problemText;
+
   useButton.addEventListener('click', () => {
     if (!offer || document.body.dataset.state === 'running') return;
     inUse = true;
@@ -266,5 +308,5 @@ const firmwareSource = (() => {
     use(bytes);
   });
 
-  return {find, prepare, fileChosen};
+  return {find, prepare, fileChosen, problem};
 })();
