@@ -173,7 +173,16 @@ describe('the page on Chromium\'s own Web Serial', { skip: unavailable ?? false 
     try {
       const since = Date.now();
       await run(page, dir, 'u', { device });
-      await assertActivatedAfterDrain(device, since);
+      assert.ok(await waitUntil(() => framesOf(device).includes('activate file 0'), 5000), framesOf(device).slice(-3).join('\n'));
+      // Chromium's close flushes what the system still holds when the line is up: the page
+      // gave the frame as long as a write may take to leave first.
+      const activate = Buffer.from(controlFrame(0x05, [0])).toString('hex');
+      const session = sessionsSince(since).find((candidate) => lastWritten(candidate, 24) === activate);
+      assert.ok(session, 'Chromium\'s writes do not end with the activate frame');
+      const last = session.writes.at(-1);
+      const after = session.calls.slice(session.calls.indexOf(last) + 1);
+      const dropped = after.find((call) => call.kind === 'flush' || call.kind === 'close');
+      assert.ok(dropped && dropped.at - last.at >= 9_500, `the port was let go ${dropped && dropped.at - last.at} ms after the activate frame`);
       assert.equal(await page.textContent('#status'), 'The firmware was sent, but the device did not restart.');
       assert.match(await page.textContent('#advice'), /^It may still be in its update mode\. Unplug it and plug it back in/);
     } finally {
