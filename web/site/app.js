@@ -218,6 +218,7 @@ let runName = '';       // e.g. "Update (-fn u -id 0)"
 let runImage = null;    // the image of the run
 let runLog = [];        // {ms, text, page}: every report line and page note of the run
 let runPort = null;     // getInfo() of the port the user chose, else of the last one opened
+let runPortChosen = false;  // runPort is the port the user chose
 let runMidi = '';       // what became of the update-mode message
 
 function logLine(text, page) {
@@ -297,8 +298,8 @@ const page = {
       pendingOut = lines.pop();
       for (const line of lines) reportLine(line);
     } else {
-      // Standard error: notes for people. The image line is shown above already.
-      // The report to support holds the core's line about the image already.
+      // Standard error: notes for people. The core's line about the image is in the
+      // report to support already.
       for (const line of text.split('\n'))
         if (line && !(runImage && line === runImage.line)) note(line);
     }
@@ -348,7 +349,7 @@ const page = {
   },
 
   midiProblem(kind, text) {
-    runMidi = {refused: 'refused', missing: 'no Web MIDI', failed: 'failed'}[kind] + ` (${text})`;
+    runMidi = kind === 'missing' ? text : `${kind} (${text})`;
     logPageNote(`MIDI: ${runMidi}`);
     midiTrouble = midiWords(kind, text);
     note(`${midiTrouble.headline} ${midiTrouble.advice}`, 'warning', true);
@@ -365,7 +366,7 @@ const page = {
   },
 
   portOpened(info) {
-    if (!noPortChosen && !runPortChosen) runPort = info;
+    if (!runPortChosen) runPort = info;
   },
 
   portClosed(hungUp) {
@@ -375,8 +376,6 @@ const page = {
   cancelled: false,
   awaitsRestart: false,
 };
-
-let runPortChosen = false;  // runPort is the port the user chose
 
 // What kept the update-mode message from the device, in a musician's words, and what to do.
 function midiWords(kind, text) {
@@ -564,16 +563,17 @@ function notFound(fn, lines) {
       'choose the one that appeared for the device.';
   }
   let next = noPortChosen ? cancelAdvice : notFoundAdvice;
-  // Without the update-mode message the device stayed an instrument: that comes first.
-  if (midiTrouble) {
-    advice = `${midiTrouble.advice} ${text} ${advice}`;
-    text = midiTrouble.headline;
-    next = 'The device\'s firmware was not replaced.';
-  }
   if (fn === 'bl') {
     text = `The device did not switch to its update mode, or did not answer. ${text}`;
     advice = 'The report\'s Chinese lines read "switching to test mode" and "switching to ' +
       `test mode failed". ${advice}`;
+  }
+  // Without the update-mode message the device stayed an instrument: that is the cause,
+  // and its advice comes first.
+  if (midiTrouble) {
+    advice = `${midiTrouble.advice} ${text} ${advice}`;
+    text = midiTrouble.headline;
+    next = 'The device\'s firmware was not replaced.';
   }
   return {...outcomeOf(text, 'error', `${advice} ${next}`), midi: midiTrouble !== null};
 }
