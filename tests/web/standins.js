@@ -12,7 +12,7 @@
 //              "Platform dependent initialization failed."); "unanswered": the user never
 //              answers
 //   midiOutputs  outputs of this computer besides the bridge's, listed first: {name,
-//              state}; a "disconnected" one throws at every send, as the specification says
+//              state}; a "disconnected" one throws at every send, as Web MIDI has it
 //   granted    device names the user granted in an earlier visit (getPorts lists them)
 //   chooser    "first" (default): the user picks the first port the chooser lists;
 //              "cancel": the user closes the chooser
