@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/clock.hpp"
+#include "web/glue.hpp"
 
 // The page's one thread must not block: a sleep suspends the run into a timer (asyncify)
 // and the page goes on meanwhile.
@@ -14,5 +15,5 @@ std::chrono::nanoseconds platformMonotonicNow() {
 }
 
 void platformSleepFor(std::chrono::milliseconds duration) {
-    emscripten_sleep(static_cast<unsigned>(duration.count()));
+    webSleep(static_cast<int>(duration.count()));
 }

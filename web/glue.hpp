@@ -50,8 +50,12 @@ int webSerialWrite(int handle, const uint8_t* bytes, size_t length, int stallLim
 // (suspends): the count (0 after the time-out), or an error code.
 int webSerialRead(int handle, uint8_t* buffer, size_t capacity, int timeout_ms);
 
-// The message to every MIDI output (suspends the first time, for the permission).
+// The message to every MIDI output (suspends the first time, for the permission, which
+// the user may stop waiting for). The page hears how each send went.
 void webMidiSendToAll(const uint8_t* message, size_t length);
+
+// Sleeps (suspends); at once in a run the user ended.
+void webSleep(int duration_ms);
 
 // The transfer's progress for the page's bar.
 void webProgress(uint32_t sent, uint32_t total, double elapsed_ms);

@@ -4,9 +4,19 @@
 //   print(stream, text)          1 = the report, 2 = a note for people; whole lines
 //   progress(sent, total, ms)    the transfer's progress
 //   choosePort()                 a promise of the port the user chose, or null
-//   midiRefused(text)            MIDI access was refused or is missing
 //   portStillClosing()           a port could not be opened: this page is still closing
 //                                it after an earlier run
+//   midiAsking(cancel)           the browser asks the user about MIDI: cancel() ends the
+//                                run's wait for the answer; midiAsking(null) once answered
+//   midiProblem(kind, text)      no MIDI: 'refused' (NotAllowedError), 'missing' (no Web
+//                                MIDI) or 'failed' (any other error), with the browser's words
+//   midiSent(results)            the message went to each output: [{name, error}], error ''
+//                                when the browser took it
+//   portOpened(info)             a port opened: its getInfo()
+//   portClosed(hungUp)           the run's port closed; hungUp: its line hung up first
+//   cancelled                    true once the user ended the run: nothing more goes out
+//   awaitsRestart                true once the device was asked to start its new firmware:
+//                                a close waits for its line to hang up
 //   files                        {"./app.bin": Uint8Array}
 // The hardware is reached through navigator.serial and navigator.requestMIDIAccess only.
 // Functions that return a promise to C++ go through Asyncify (see ASYNCIFY_IMPORTS in
@@ -124,6 +134,11 @@ mergeInto(LibraryManager.library, {
     // How long what was written last may take to leave the computer, at most.
     settleMs: 2000,
 
+    // Whether the line hung up (the device restarted, or went) before it was closed.
+    hungUp: function(state) {
+      return state.hungUpAt !== undefined;
+    },
+
     // A write resolves once the browser holds the bytes, not once they left the computer:
     // what was written must drain before the port closes, or its last frame (the
     // activation) may never reach the device. The writer's close drains where the browser
@@ -132,21 +147,25 @@ mergeInto(LibraryManager.library, {
     // up (the device restarts once it has the activation, the one frame it does not
     // answer) or until the last write had `settleMs` to leave. Only a line that takes
     // nothing for the stall limit, or a port that failed, has what is still queued thrown
-    // away.
+    // away. Once the device was asked to start its new firmware, the close waits for it
+    // to restart (its line hangs up) as long as a write may take: until then the page
+    // cannot tell that it did.
     release: async function(state, drainLimitMs) {
       state.closing = true;
       if (state.wake) state.wake();
       const drained = !state.failure && !state.stalled &&
           await WebSerial.within(state.writer.close(), drainLimitMs);
-      if (drained) {
-        const settleLeftMs = state.lastWriteAt + WebSerial.settleMs - performance.now();
-        if (settleLeftMs > 0) await WebSerial.within(state.gone, settleLeftMs);
-      }
+      const waitMs = Module['page']['awaitsRestart'] ? drainLimitMs
+          : drained ? WebSerial.settleMs : 0;
+      const waitLeftMs = state.lastWriteAt + waitMs - performance.now();
+      if (waitLeftMs > 0) await WebSerial.within(state.gone, waitLeftMs);
+      const hungUp = WebSerial.hungUp(state);
       if (!drained) await WebSerial.within(state.writer.abort(), drainLimitMs);
       state.writer.releaseLock();
       try { await state.reader.cancel(); } catch (error) {}
       state.reader.releaseLock();
       await state.port.close();
+      Module['page']['portClosed'](hungUp);
     },
   },
 
@@ -167,6 +186,7 @@ mergeInto(LibraryManager.library, {
   webSerialListPorts__deps: ['$WebSerial', '$webAwait'],
   webSerialListPorts: function() {
     return webAwait(async () => {
+      if (Module['page']['cancelled']) return 0;
       WebSerial.watch();
       const ports = await navigator.serial.getPorts();
       WebSerial.listed = ports.map((port, index) => ({port, name: WebSerial.nameOf(port, index)}));
@@ -179,6 +199,7 @@ mergeInto(LibraryManager.library, {
   webSerialChoosePort__deps: ['$WebSerial', '$webAwait'],
   webSerialChoosePort: function() {
     return webAwait(async () => {
+      if (Module['page']['cancelled']) return -1;
       const port = await Module['page']['choosePort']();
       if (!port) return -1;
       let index = WebSerial.listed.findIndex(listed => listed.port === port);
@@ -221,7 +242,12 @@ mergeInto(LibraryManager.library, {
       await port.open({baudRate: baudRate});
       const state = {port: port, chunks: [], failure: 0, wake: null, closing: false,
                      lastWriteAt: -Infinity};
-      state.gone = new Promise(resolve => { state.hangUp = resolve; });  // the line hung up
+      state.gone = new Promise(resolve => {  // the line hung up
+        state.hangUp = () => {
+          if (state.hungUpAt === undefined) state.hungUpAt = performance.now();
+          resolve();
+        };
+      });
       try {
         // DTR on, RTS off; a port without modem control stays usable.
         await port.setSignals({dataTerminalReady: true, requestToSend: false}).catch(() => {});
@@ -236,6 +262,7 @@ mergeInto(LibraryManager.library, {
       const handle = WebSerial.nextHandle++;
       WebSerial.open[handle] = state;
       WebSerial.pump(state);
+      Module['page']['portOpened'](port.getInfo());
       return handle;
     });
   },
@@ -307,22 +334,60 @@ mergeInto(LibraryManager.library, {
 
   $WebMidi: {access: null},
 
+  // The message goes to every output; the page hears of each send's result, and of why
+  // there was no MIDI at all: refused, missing, or failed with the browser's words.
   webMidiSendToAll__deps: ['$WebMidi', '$WebErrors', '$webAwait'],
   webMidiSendToAll: function(pointer, length) {
     const message = HEAPU8.slice(pointer, pointer + length);
+    const page = Module['page'];
     return webAwait(async () => {
+      if (page['cancelled']) return;
+      let access;
       try {
-        if (!navigator.requestMIDIAccess) throw new Error('This browser has no Web MIDI.');
+        if (!navigator.requestMIDIAccess) {
+          page['midiProblem']('missing', 'This browser has no Web MIDI.');
+          return;
+        }
         // Asked once per page: the browser remembers the answer anyway.
         if (!WebMidi.access) WebMidi.access = navigator.requestMIDIAccess({sysex: true});
-        const access = await WebMidi.access;
-        access.outputs.forEach(output => {
-          try { output.send(message); } catch (error) {}
-        });
+        // The user may leave the browser's question open for ever: the page offers to
+        // give up waiting.
+        let cancel;
+        const cancelled = new Promise(resolve => { cancel = () => resolve(null); });
+        page['midiAsking'](cancel);
+        try {
+          access = await Promise.race([WebMidi.access, cancelled]);
+        } finally {
+          page['midiAsking'](null);
+        }
       } catch (error) {
-        Module['page']['midiRefused'](WebErrors.describe(error));
+        const text = error && error.name && error.message ? error.name + ': ' + error.message
+            : WebErrors.describe(error);
+        page['midiProblem'](error && error.name === 'NotAllowedError' ? 'refused' : 'failed', text);
+        return;
       }
+      if (!access || page['cancelled']) return;
+      const results = [];
+      access.outputs.forEach(output => {
+        let error = '';
+        try {
+          output.send(message);
+        } catch (thrown) {
+          error = thrown && thrown.name ? thrown.name + ': ' + thrown.message : String(thrown);
+        }
+        results.push({name: output.name || output.id, error});
+      });
+      page['midiSent'](results);
     });
+  },
+
+  // A sleep of the run. A run the user ended has nothing left to wait for (the user ends
+  // a run only while the browser asks about MIDI, before any sleep).
+  webSleep__deps: ['$webAwait'],
+  webSleep: function(durationMs) {
+    return webAwait(() => new Promise(resolve => {
+      setTimeout(resolve, Module['page']['cancelled'] ? 0 : durationMs);
+    }));
   },
 
   webProgress: function(sent, total, elapsedMs) {

@@ -214,6 +214,7 @@ struct FakeDevice::State {
     void takeMidi();
     void switchToUpdateMode();
     void reboot();
+    void restartInUpdateMode();
     void finishModeChange();
 
     // With the mutex held. Bounded, so that a tool that stopped reading cannot stall
@@ -562,6 +563,10 @@ void FakeDevice::State::answer(const FakeFrame& frame, size_t index) {
                 reboot();
                 return;
             }
+            if (frame.valid && options.restartAtActivation && frame.fileId == appFileId) {
+                restartInUpdateMode();
+                return;
+            }
             size = options.activateReply;
             break;
         case FakeCommand::data: {
@@ -740,6 +745,18 @@ void FakeDevice::State::reboot() {
     received.clear();
     scheduled.clear();
     modeDue = Clock::now() + options.midi->rebootTime;
+}
+
+void FakeDevice::State::restartInUpdateMode() {
+    emit(FakeEvent::Kind::mode, "app image activated: restarting");
+    closePort();
+    {
+        std::lock_guard lock(mutex);
+        pending.clear();
+        currentFile.reset();
+    }
+    setMode(FakeMode::switching);  // the new port appears when the switch is over
+    modeDue = Clock::now() + *options.restartAtActivation;
 }
 
 void FakeDevice::State::finishModeChange() {

@@ -94,6 +94,10 @@ struct FakeDeviceOptions {
     std::optional<uint32_t> vanishAtFrame;    // the port disappears when this data frame came
     bool vanishAtWipe = false;                // the port disappears when the wipe frame came
     std::optional<uint32_t> jamAtFrame;       // the port takes no data once this one came
+    // Without a MIDI side: activating the app image restarts the device. Its port goes at
+    // once (whoever holds it sees the line hang up), and a new one appears this much later,
+    // in the update mode again, since there is no instrument to return to.
+    std::optional<std::chrono::milliseconds> restartAtActivation;
 
     // For a tool running under Wine, whose serial reads never time out: after the first
     // frame the terminal is put into canonical mode with VEOF 04, and every answer is

@@ -212,6 +212,28 @@ TEST(FakeDevice, VanishesAtADataFrame) {
     EXPECT_TRUE(after.empty());
 }
 
+// A device without a MIDI side that restarts when its app image is activated: the line
+// hangs up at once, and a new port appears later, in the update mode again.
+TEST(FakeDevice, RestartsAtTheActivationOfTheAppImage) {
+    FakeDeviceOptions options;
+    options.restartAtActivation = 300ms;
+    FakeDevice device(options);
+    const std::string first = device.portPath();
+    RawPort port(first);
+    const Bytes image = testImage(10);
+    port.write(asBytes(buildSetFrame(0, 10, crc(image), 1024)));
+    EXPECT_EQ(port.readAll(24, 3s).size(), 24u);
+    port.write(asBytes(buildActivateFrame(0)));
+    ASSERT_TRUE(device.waitUntil([&] { return device.activations(0) == 1; }, 3s));
+    EXPECT_TRUE(port.read(1s).empty()) << "the line did not hang up";
+    ASSERT_TRUE(device.waitUntil([&] { return !device.portPath().empty(); }, 3s));
+    EXPECT_EQ(device.mode(), FakeMode::update);
+
+    RawPort again(device.portPath());
+    again.write(asBytes(buildSetFrame(0, 10, crc(image), 1024)));
+    EXPECT_EQ(again.readAll(24, 3s).size(), 24u);
+}
+
 // A flash takes its time: the wipe is answered after erasing the announced image at the
 // erase pace, every data frame after the write latency.
 TEST(FakeDevice, TakesItsFlashTimeToAnswerTheWipeAndEachDataFrame) {

@@ -54,6 +54,9 @@ constexpr std::string_view usage =
     "  --vanish-at K       close the port when data frame K (counted from 0) comes\n"
     "  --vanish-at-wipe    close the port when the wipe frame comes\n"
     "  --jam-at K          take no more data once data frame K (counted from 0) came\n"
+    "  --restart-at-activation MS\n"
+    "                      without --jack: activating the app image hangs the port up, and\n"
+    "                      a new one appears MS milliseconds later, in update mode again\n"
     "  --wine              for a tool under Wine: canonical mode, 04 04 after every answer\n"
     "  --link PATH         make PATH a symbolic link to the port while serving\n"
     "  --save DIR          write every complete image to DIR/image-<file id>.bin\n"
@@ -158,6 +161,9 @@ int main(int argc, char** argv) {
         } else if (flag == "--jam-at") {
             ok = number(value);
             options.jamAtFrame = static_cast<uint32_t>(value);
+        } else if (flag == "--restart-at-activation") {
+            ok = number(value);
+            options.restartAtActivation = std::chrono::milliseconds(value);
         } else if (flag == "--wine") {
             options.wine = true;
         } else if (flag == "--jack") {

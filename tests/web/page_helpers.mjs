@@ -36,15 +36,22 @@ export function appFolder(work, name, size) {
 
 // ---- a page on the stand-ins --------------------------------------------------------
 
+// A device without a MIDI side that restarts as the real one does once its firmware is
+// activated (its line hangs up), and comes back in its update mode.
+export const restartArgs = ['--restart-at-activation', '1000'];
+
 // A simulated device started with `deviceArgs` (none when they are null: no port at all),
 // a bridge that serves `site` and lists `otherPorts` before the device's port, and a page
 // of `browser` with the stand-ins' `settings`; their files go to `work`, named after
-// `name`. `beforeLoad(page)` runs before the page is loaded.
-export async function setUpPage(browser, work, name, { deviceArgs = [], settings, otherPorts = [], site, beforeLoad } = {}) {
+// `name`. `beforeLoad(page)` runs before the page is loaded. The device restarts when its
+// firmware is activated, and is back in its update mode a second later, unless `restarts`
+// is false.
+export async function setUpPage(browser, work, name, { deviceArgs = [], restarts = true, settings, otherPorts = [], site, beforeLoad } = {}) {
   const portFile = path.join(work, `${name}-ports`);
   const saveDir = path.join(work, `${name}-saved`);
   mkdirSync(saveDir, { recursive: true });
-  const device = deviceArgs === null ? null : await startDevice({ portFile, saveDir, args: deviceArgs });
+  const args = restarts && deviceArgs ? [...restartArgs, ...deviceArgs] : deviceArgs;
+  const device = deviceArgs === null ? null : await startDevice({ portFile, saveDir, args });
   if (device === null) writeFileSync(portFile, '');
   const bridge = await startBridge({ site, portFile, buildDir, otherPorts });
   const page = await openPage(browser, bridge, settings, '/index.html', beforeLoad);
@@ -106,12 +113,13 @@ export async function waitForDone(page, timeoutMs = 60_000) {
   await page.waitForFunction(() => document.body.dataset.state === 'done', null, { timeout: timeoutMs });
 }
 
-// The line about the file, once the core has checked it.
+// The core's line about the file (the console's, "./app.bin: ..."), which the page keeps
+// for support beside its own words, once the core has checked it.
 export async function waitForImageLine(page) {
   await page.waitForFunction(() => /\b(good|bad)\b/.test(document.querySelector('#image-line').className), null, {
     timeout: 60_000,
   });
-  return (await page.textContent('#image-line')).trim();
+  return page.$eval('#image-line', (line) => line.dataset.detail);
 }
 
 // Chooses a file as app.bin as soon as the page is there (the core may still be loading)

@@ -77,15 +77,18 @@ describe('runs of the page', { concurrency: true }, () => {
       const last = framesOf(device).slice(-2);
       assert.deepEqual(last, ['data file 0 offset 69632 length 368', 'activate file 0']);
 
-      // Its 24 bytes went to the port, then the port closed, then the page said Done.
+      // Its 24 bytes went to the port, then the device restarted, then the page said Done.
+      // The page hears of the restart from whichever comes first: the line's hang-up, or
+      // the port leaving the system's list.
       const ofDevice = bridge.events.filter((event) => event.path === devicePath);
       const lastWrite = ofDevice.filter((event) => event.kind === 'write').at(-1);
-      const closed = ofDevice.find((event) => event.kind === 'closed');
+      const hungUp = ofDevice.find((event) => event.kind === 'lost');
+      const gone = bridge.events.find((event) => event.kind === 'ports' && event.at >= lastWrite.at && !event.paths.includes(devicePath));
       assert.equal(lastWrite.bytes, 24);
-      assert.ok(closed, 'the port was not closed as asked');
-      assert.ok(lastWrite.at <= closed.at, 'the port closed before the activate frame went');
-      assert.ok(closed.at <= (await page.evaluate(() => window.doneAt)), 'the page said Done before the port closed');
-      assert.ok(!ofDevice.some((event) => event.kind === 'lost'));
+      assert.ok(hungUp && gone, 'the device did not restart');
+      assert.ok(lastWrite.at <= Math.min(hungUp.at, gone.at), 'the device restarted before the activate frame went');
+      assert.ok(Math.min(hungUp.at, gone.at) <= (await page.evaluate(() => window.doneAt)), 'the page said Done before the device restarted');
+      assert.match(await page.textContent('#status'), /^Done: the new firmware was sent and activated\./);
     } finally {
       await setup.tearDown();
     }

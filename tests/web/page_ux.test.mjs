@@ -5,7 +5,8 @@
 // light and dark.
 
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -22,6 +23,13 @@ const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/
 // What the page says once a run has ended: what happened, and what to do next.
 const restartAdvice = /firmware was not replaced\. It stays in its update mode until it is restarted: unplug it and plug it back in\. Then try again\./;
 const notFoundAdvice = /firmware was not replaced\. If it switched to its update mode, it stays there until it is restarted: unplug it and plug it back in\. Then try again\./;
+// After a stop or a cancel the device is still in its update mode: another click finds it.
+const againAdvice = /firmware was not replaced\. It stays in its update mode, where the next run finds it at once: click Update again\.$/;
+const cancelAdvice = /firmware was not replaced\. If it switched to its update mode, it stays there, where the next run finds it at once: click Update again\.$/;
+const unplugAdvice = /unplug it and plug it back in\. Then try again/;
+// The MIDI output of a computer on which the update-mode message leaves (to nowhere: the
+// device in these tests is in its update mode already).
+const anOutput = { name: 'USB MIDI Interface', state: 'connected' };
 
 let work;
 let browser;
@@ -50,11 +58,12 @@ after(() => closeWork(browser, work));
 // `width` px in the `scheme` colour scheme.
 async function setUp(
   name,
-  { deviceArgs = [], settings = { granted: ['device'] }, otherPorts = [], pageSite = site, width = 1280, scheme = 'light', beforeLoad } = {},
+  { deviceArgs = [], restarts = true, settings = { granted: ['device'] }, otherPorts = [], pageSite = site, width = 1280, scheme = 'light', beforeLoad } = {},
 ) {
   return setUpPage(browser, work, name, {
     deviceArgs,
-    settings,
+    restarts,
+    settings: { midiOutputs: [anOutput], ...settings },
     otherPorts,
     site: pageSite,
     beforeLoad: async (page) => {
@@ -65,11 +74,13 @@ async function setUp(
   });
 }
 
-async function chooseFile(page, dir, line) {
-  await page.setInputFiles('#app-file', path.join(dir, 'app.bin'));
-  await page.waitForFunction((expected) => document.querySelector('#image-line').textContent === expected, line, {
-    timeout: 60_000,
-  });
+// The core's line about the chosen file, which the page keeps for support.
+const imageDetail = (page, line) =>
+  page.waitForFunction((expected) => document.querySelector('#image-line').dataset.detail === expected, line, { timeout: 60_000 });
+
+async function chooseFile(page, dir, line, name = 'app.bin') {
+  await page.setInputFiles('#app-file', path.join(dir, name));
+  await imageDetail(page, line);
 }
 
 // Starts a run of `fn` (the modes besides u are under Advanced), and chooses the port
@@ -196,7 +207,7 @@ describe('the page for people', { concurrency: true }, () => {
       await page.$eval('#run-u', (button) => button.click());
       assert.equal(await page.evaluate(() => document.body.dataset.state), 'idle');
       await page.evaluate(() => window.releaseReads());
-      await page.waitForFunction((expected) => document.querySelector('#image-line').textContent === expected, goodLine);
+      await imageDetail(page, goodLine);
       assert.ok(!(await page.isDisabled('#run-u')));
 
       // Dropped while the run waits for the device: the run goes on with its own image,
@@ -208,7 +219,7 @@ describe('the page for people', { concurrency: true }, () => {
         transfer.items.add(new File([Uint8Array.from(atob(base64), (c) => c.charCodeAt(0))], 'app.bin'));
         document.body.dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
       }, readFileSync(path.join(textDir, 'app.bin')).toString('base64'));
-      assert.equal(await page.textContent('#image-line'), goodLine, 'the image line changed during the run');
+      assert.equal(await page.getAttribute('#image-line', 'data-detail'), goodLine, 'the image line changed during the run');
       await page.evaluate(() => void window.holdReads());
       await waitForDone(page);
       const lines = await reportLines(page);
@@ -219,7 +230,7 @@ describe('the page for people', { concurrency: true }, () => {
       await page.waitForFunction(() => document.querySelector('#image-line').textContent === 'Reading app.bin…');
       assert.ok(await page.isDisabled('#run-u'));
       await page.evaluate(() => window.releaseReads());
-      await page.waitForFunction((expected) => document.querySelector('#image-line').textContent === expected, textLine);
+      await imageDetail(page, textLine);
       assert.ok(await page.isVisible('#send-anyway'));
       assert.ok(await page.isDisabled('#run-u'), 'the dropped file can be sent without the user\'s word');
       assert.doesNotMatch(await page.textContent('body'), /\[object /);
@@ -235,9 +246,12 @@ describe('the page for people', { concurrency: true }, () => {
       fn: 't',
       settings: { granted: ['device'], midi: 'refuse' },
       status: /^The device answered: it is in its update mode\.$/,
-      message: [/Nothing was sent\. It stays in its update mode until it is restarted: unplug it and plug it back in to use it as an instrument again\./, /open the site settings beside the address, set MIDI devices to Allow, then reload the page/, /the update cannot switch the device to its update mode by itself/],
+      message: [/Nothing was sent\. It stays in its update mode until it is restarted: unplug it and plug it back in to use it as an instrument again\./, /This page was not allowed to use MIDI, so the page could not switch the device to its update mode\. To allow MIDI, open the site settings beside the address, set MIDI devices to Allow, then reload the page and click Update again\./],
+      once: /not allowed to use MIDI/g,
       kind: 'success',
     },
+    // Without the update-mode message no device can answer: MIDI is the cause, and its
+    // advice comes first.
     {
       name: 'MIDI refused, the device not in its update mode',
       fn: 'u',
@@ -245,8 +259,59 @@ describe('the page for people', { concurrency: true }, () => {
       settings: { granted: [], midi: 'refuse', chooser: 'cancel' },
       choosePort: true,
       portRequest: /^This page could not switch the device to its update mode\. If the device is in its update mode already, choose its port to go on\.$/,
-      status: /^No port was chosen, so no device could answer\.$/,
-      message: [/set MIDI devices to Allow/, notFoundAdvice],
+      status: /^This page was not allowed to use MIDI, so the page could not switch the device to its update mode\.$/,
+      advice: /^To allow MIDI, open the site settings beside the address, set MIDI devices to Allow, then reload the page and click Update again\. No port was chosen/,
+      message: [/The device's firmware was not replaced\.$/],
+      once: /not allowed to use MIDI/g,
+    },
+    {
+      name: 'MIDI failed',
+      fn: 'u',
+      deviceArgs: null,
+      settings: { granted: [], midi: 'fail', chooser: 'cancel' },
+      choosePort: true,
+      status: /^MIDI failed on this computer \("InvalidStateError: Platform dependent initialization failed\."\), so the page could not switch the device to its update mode\.$/,
+      advice: /^Close other music software, then reload the page and click Update again\. On Linux, check also that a MIDI system runs/,
+      message: [/The device's firmware was not replaced\.$/],
+      once: /MIDI failed on this computer/g,
+    },
+    {
+      name: 'no MIDI output',
+      fn: 'u',
+      deviceArgs: null,
+      settings: { granted: [], midiOutputs: [], chooser: 'cancel' },
+      choosePort: true,
+      status: /^No MIDI instrument was found, so the page could not switch the device to its update mode\.$/,
+      advice: /^Connect the device by USB and close the programs that may hold its MIDI port: most often another music program holds it\. Then click Update again\./,
+      once: /No MIDI instrument was found/g,
+    },
+    {
+      name: 'every MIDI send failed',
+      fn: 't',
+      deviceArgs: null,
+      settings: { granted: [], midiOutputs: [{ name: 'Synth', state: 'disconnected' }, { name: 'Cable', state: 'disconnected' }], chooser: 'cancel' },
+      choosePort: true,
+      status: /^No MIDI output took the message \("InvalidStateError: The port is disconnected\."\), so the page could not switch the device to its update mode\.$/,
+      advice: /^Connect the device by USB and close the programs that may hold its MIDI port/,
+      once: /No MIDI output took the message/g,
+    },
+    {
+      name: 'the device did not restart',
+      fn: 'u',
+      restarts: false,
+      status: /^The firmware was sent, but the device did not restart\.$/,
+      advice: /^It may still be in its update mode\. Unplug it and plug it back in: if it then works as an instrument with the new firmware, the update is done\. If not, click Update again\.$/,
+      kind: 'warning',
+      // The page waited for the hang-up as long as a write may take (10 s), then closed
+      // the port itself.
+      check: ({ bridge, portFile }) => {
+        const devicePath = readFileSync(portFile, 'utf8').split('\n')[0];
+        const ofDevice = bridge.events.filter((event) => event.path === devicePath);
+        const lastWrite = ofDevice.filter((event) => event.kind === 'write').at(-1);
+        const closed = ofDevice.find((event) => event.kind === 'closed');
+        assert.ok(closed && !ofDevice.some((event) => event.kind === 'lost'), JSON.stringify(ofDevice.slice(-3)));
+        assert.ok(closed.at - lastWrite.at >= 9_500, `closed ${closed.at - lastWrite.at} ms after the activation`);
+      },
     },
     {
       name: 'a port that cannot be opened',
@@ -280,14 +345,16 @@ describe('the page for people', { concurrency: true }, () => {
       choosePort: true,
       portRequest: /^The device should now be in its update mode\. Choose its port to go on/,
       status: /^No port was chosen, so no device could answer\.$/,
-      message: [/When the page asks, choose the port that appeared for the device\./, notFoundAdvice],
+      message: [/When the page asks, choose the port that appeared for the device\./, cancelAdvice],
+      not: unplugAdvice,
     },
     {
       name: 'the device fell silent',
       fn: 'u',
       deviceArgs: ['--silent-from', '2'],
       status: /^The update stopped: the device stopped answering during the transfer\.$/,
-      message: [restartAdvice],
+      message: [againAdvice],
+      not: unplugAdvice,
     },
     {
       name: 'the port failed',
@@ -310,7 +377,7 @@ describe('the page for people', { concurrency: true }, () => {
       settings: {},
       choosePort: true,
       status: /^The device did not switch to its update mode, or did not answer\. No port was chosen, so no device could answer\.$/,
-      message: [/The report's Chinese lines read "switching to test mode" and "switching to test mode failed"\./, notFoundAdvice],
+      message: [/The report's Chinese lines read "switching to test mode" and "switching to test mode failed"\./, cancelAdvice],
     },
   ];
   for (const expected of outcomes) {
@@ -330,7 +397,11 @@ describe('the page for people', { concurrency: true }, () => {
         const seen = await outcome(page);
         assert.match(seen.status, expected.status);
         assert.equal(seen.kind, expected.kind ?? 'error');
+        if (expected.advice) assert.match((await page.textContent('#advice')).trim(), expected.advice);
         for (const pattern of expected.message ?? []) assert.match(seen.message, pattern);
+        if (expected.not) assert.doesNotMatch(seen.message, expected.not);
+        await expected.check?.(setup);
+        if (expected.once) assert.equal(seen.message.match(expected.once)?.length, 1, `said more than once:\n${seen.message}`);
         assert.equal(seen.focused, 'message', 'the outcome does not have the focus');
         assert.ok(!(await page.isVisible('#keep-connected')));
         if (expected.fn === 'bl')
@@ -422,11 +493,14 @@ describe('the page for people', { concurrency: true }, () => {
       // A keyboard reaches every control, the report included, in the order they are read.
       await page.focus('#app-file');
       const order = [];
-      for (let i = 0; i < 9; ++i) {
+      for (let i = 0; i < 8; ++i) {
         order.push(await page.evaluate(() => document.activeElement.id || document.activeElement.className || document.activeElement.localName));
         await page.keyboard.press('Tab');
       }
-      assert.deepEqual(order, ['app-file', 'run-u', 'summary', 'run-bl', 'run-t', 'id', 'summary', 'report-scroll', 'copy-report']);
+      assert.deepEqual(order, ['app-file', 'run-u', 'summary', 'run-bl', 'run-t', 'id', 'summary', 'copy-report']);
+      // The report starts folded; its copy button stays in sight.
+      assert.ok(!(await page.isVisible('#report')));
+      assert.ok(await page.isVisible('#copy-report'));
       // One polite live region: the status; the report is not read out line by line.
       assert.deepEqual(
         await page.$$eval('[aria-live], [role=status], [role=log], [role=alert]', (elements) => elements.map((element) => element.id)),
@@ -449,12 +523,18 @@ describe('the page for people', { concurrency: true }, () => {
     }
   });
 
-  test('"Copy the report for support" gives the version, the time, the browser, every line with its time, and the page\'s notes', async () => {
+  test('"Copy the report for support" gives the version, the time, the browser, the page\'s address, the file by its own name, the port, what MIDI did, every line with its time, and each note once', async () => {
     const setup = await setUp('copy', { settings: { granted: ['device'], midi: 'refuse' } });
     try {
       const { page } = setup;
       await page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
-      await chooseFile(page, goodDir, goodLine);
+      // The file by its own name, described in a musician's words.
+      copyFileSync(path.join(goodDir, 'app.bin'), path.join(goodDir, 'mysynth-v2.0.bin'));
+      await chooseFile(page, goodDir, goodLine, 'mysynth-v2.0.bin');
+      const [, application] = goodLine.match(/^\.\/app\.bin: ESP32-S3 application (.*?), built /);
+      assert.equal(await page.textContent('#image-line'), `mysynth-v2.0.bin: ${application}`);
+      assert.doesNotMatch(await page.textContent('main'), /app\.bin/, 'the page names the file as the core calls it');
+      assert.equal(await page.textContent('label[for="app-file"]'), 'Choose the firmware file (.bin)');
       const before = Date.now();
       await run(page, 't');
       await page.click('#copy-report');
@@ -467,10 +547,15 @@ describe('the page for people', { concurrency: true }, () => {
       assert.ok(date, copied[1]);
       assert.ok(Math.abs(Date.parse(date[1]) - before) < 10_000, `${date[1]} is not the run's time`);
       assert.equal(copied[2], `Browser: ${await page.evaluate(() => navigator.userAgent)}`);
-      assert.equal(copied[3], `File: ${goodLine}`);
-      assert.equal(copied[4], 'Run: Look for the device (-fn t -id 0)');
+      assert.equal(copied[3], `Page: ${setup.bridge.url}/index.html`);
+      const bytes = readFileSync(path.join(goodDir, 'app.bin'));
+      assert.equal(copied[4], `File: mysynth-v2.0.bin, 70,000 bytes, SHA-256 ${createHash('sha256').update(bytes).digest('hex')}`);
+      assert.equal(copied[5], `Image: ${goodLine}`);
+      assert.equal(copied[6], 'Port: USB vendor 303a, product 1001');
+      assert.equal(copied[7], 'MIDI: refused (NotAllowedError: Permission denied.)');
+      assert.equal(copied[8], 'Run: Look for the device (-fn t -id 0)');
 
-      const entries = copied.slice(5, -1).map((line) => line.match(/^ *\+(\d+\.\d{3}) s  (.*)$/));
+      const entries = copied.slice(9, -1).map((line) => line.match(/^ *\+(\d+\.\d{3}) s  (.*)$/));
       assert.ok(entries.every(Boolean), copied.join('\n'));
       assert.equal(copied.at(-1), '');
       const times = entries.map((entry) => Number(entry[1]));
@@ -481,9 +566,113 @@ describe('the page for people', { concurrency: true }, () => {
         await reportLines(page),
       );
       const notes = texts.filter((text) => text.startsWith('[page] '));
-      assert.ok(notes.includes('[page] MIDI: Permission denied.'), notes.join('\n'));
-      assert.ok(notes.some((text) => /site settings beside the address/.test(text)), notes.join('\n'));
-      assert.equal(notes.at(-1), `[page] ${await page.textContent('#status')} ${await page.textContent('#advice')}`);
+      assert.deepEqual(notes, [...new Set(notes)], `a note is there twice:\n${notes.join('\n')}`);
+      assert.ok(notes.includes('[page] MIDI: refused (NotAllowedError: Permission denied.)'), notes.join('\n'));
+      assert.equal(notes.filter((text) => /site settings beside the address/.test(text)).length, 1, notes.join('\n'));
+      assert.ok(!notes.some((text) => text.includes(goodLine)), 'the core\'s line about the file is there twice');
+      assert.ok(notes.includes(`[page] ${await page.textContent('#status')} ${await page.textContent('#advice')}`), notes.join('\n'));
+    } finally {
+      await setup.tearDown();
+    }
+  });
+
+  test('the report says where MIDI went: each output and its result', async () => {
+    const setup = await setUp('copy-outputs', {
+      settings: { granted: ['device'], midiOutputs: [{ name: 'Synth', state: 'connected' }, { name: 'Cable', state: 'disconnected' }] },
+      // The page's copy is kept here: the system's clipboard is the other test's.
+      beforeLoad: (page) =>
+        page.addInitScript(() => {
+          Object.defineProperty(Navigator.prototype, 'clipboard', { get: () => ({ writeText: async (text) => void (window.copied = text) }) });
+        }),
+    });
+    try {
+      const { page } = setup;
+      await chooseFile(page, goodDir, goodLine);
+      await run(page, 't');
+      await page.click('#copy-report');
+      await page.waitForFunction(() => document.querySelector('#copy-result').textContent !== '');
+      const copied = (await page.evaluate(() => window.copied)).split('\n');
+      assert.equal(copied[7], 'MIDI: sent to "Synth" (taken by the browser), "Cable" (InvalidStateError: The port is disconnected.)');
+      assert.doesNotMatch(await page.textContent('#message'), /MIDI/, 'one output took the message: nothing to say about MIDI');
+    } finally {
+      await setup.tearDown();
+    }
+  });
+
+  test('Update, and the modes under Advanced, wait for a firmware file and say so', async () => {
+    const setup = await setUp('no-file');
+    try {
+      const { page } = setup;
+      await page.waitForFunction(() => document.querySelector('#run-u-why').textContent !== '', null, { timeout: 30_000 });
+      assert.equal(await page.textContent('#run-u-why'), 'Choose the firmware file first.');
+      assert.equal(await page.getAttribute('#run-u', 'aria-describedby'), 'run-u-why');
+      for (const fn of ['u', 'bl', 't']) assert.ok(await page.isDisabled(`#run-${fn}`), `#run-${fn} is enabled without a firmware`);
+      for (const fn of ['bl', 't'])
+        assert.match(await page.textContent(`#run-${fn}-about`), /Needs the firmware file chosen above \(it is read first\), and sends none of it\.$/);
+      await page.$eval('details.advanced', (details) => (details.open = true));
+      assert.deepEqual(await axeViolations(page), []);
+      await shoot(page, 'no-file');
+      await chooseFile(page, goodDir, goodLine);
+      for (const fn of ['u', 'bl', 't']) assert.ok(!(await page.isDisabled(`#run-${fn}`)), `#run-${fn} stays disabled`);
+      assert.equal(await page.textContent('#run-u-why'), '');
+    } finally {
+      await setup.tearDown();
+    }
+  });
+
+  test('the browser\'s question about MIDI left open: Cancel ends the run, nothing is sent, and the page says why', async () => {
+    const setup = await setUp('midi-unanswered', { settings: { granted: ['device'], midi: 'unanswered' } });
+    try {
+      const { page, device, bridge } = setup;
+      await chooseFile(page, goodDir, goodLine);
+      await startRun(page, 'u');
+      await page.locator('#cancel-port').waitFor({ state: 'visible', timeout: 30_000 });
+      assert.ok(!(await page.isVisible('#choose-port')));
+      assert.match(await page.textContent('#port-request-text'), /^The browser asks whether this page may use MIDI devices\. Answer Allow/);
+      assert.match(await page.textContent('#status'), /question about MIDI/);
+      assert.deepEqual(await axeViolations(page), []);
+      await shoot(page, 'midi-question');
+      await page.click('#cancel-port');
+      await waitForDone(page, 10_000);
+      const seen = await outcome(page);
+      assert.equal(seen.status, 'Cancelled while the browser asked about MIDI: nothing was sent to the device.');
+      assert.equal(seen.kind, 'warning');
+      assert.match(seen.message, /click Update again and answer the browser's question about MIDI with Allow\./);
+      assert.ok(!(await page.isVisible('#port-request')));
+      assert.deepEqual(await reportLines(page), ['Ver 1.8', 'Found app firmware, length 70000', 'End']);
+      assert.deepEqual(device.frames(), [], 'a frame went to the device');
+      assert.deepEqual(bridge.events.filter((event) => ['open', 'midi-send'].includes(event.kind)), []);
+      assert.ok(!(await page.isDisabled('#run-u')), 'the buttons stay disabled');
+    } finally {
+      await setup.tearDown();
+    }
+  });
+
+  test('a phone or a tablet is told once, in one sentence, that it cannot update the device, and what to use instead', async () => {
+    const setup = await setUp('phone', {
+      width: 390,
+      beforeLoad: (page) =>
+        page.addInitScript(() => {
+          Object.defineProperty(Navigator.prototype, 'userAgent', {
+            get: () => 'Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0.0.0 Mobile Safari/537.36',
+          });
+          Object.defineProperty(Navigator.prototype, 'userAgentData', { get: () => ({ mobile: true, brands: [], platform: 'Android' }) });
+        }),
+    });
+    try {
+      const { page } = setup;
+      await page.waitForFunction(() => typeof createOtaflash === 'function');
+      await page.waitForTimeout(500);
+      const sentence = (await page.textContent('#phone')).trim().replace(/\s+/g, ' ');
+      assert.equal(sentence, 'Phones and tablets cannot update the device: open this page on a computer (Windows, macOS, Linux or ChromeOS) in Chrome, Edge or Opera, and connect the device to it by USB.');
+      assert.ok(await page.isVisible('#phone'));
+      assert.ok(!(await page.isVisible('#no-serial')) && !(await page.isVisible('#insecure')));
+      assert.equal((await page.textContent('#status')).trim(), '');
+      const body = (await page.textContent('body')).replace(/\s+/g, ' ');
+      assert.equal(body.split('cannot update the device').length - 1, 1, 'said twice');
+      assert.ok(await page.isDisabled('#run-u'));
+      assert.deepEqual(await axeViolations(page), []);
+      await shoot(page, 'phone');
     } finally {
       await setup.tearDown();
     }

@@ -13,7 +13,7 @@ import { pathToFileURL } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 import { startBridge } from './bridge.mjs';
 import { launchBrowser, openPage, standInsPath } from './browser.mjs';
-import { appFolder, closeWork, makeWork, reportLines, updateReport, waitForDone, withoutDurations } from './page_helpers.mjs';
+import { appFolder, closeWork, makeWork, reportLines, restartArgs, updateReport, waitForDone, withoutDurations } from './page_helpers.mjs';
 import { buildDir, consoleImageLine, repoRoot, startDevice, waitUntil } from './processes.mjs';
 
 const webBuild = path.join(repoRoot, 'build-web');
@@ -53,9 +53,10 @@ async function runUpdate(page) {
 
 const textOf = async (page, selector) => (await page.textContent(selector)).trim();
 
+// The core's line about the image, which the page keeps for support.
 async function imageLine(page) {
   await page.waitForFunction(() => document.querySelector('#image-line').textContent.trim() !== '', null, { timeout: 30_000 });
-  return textOf(page, '#image-line');
+  return page.$eval('#image-line', (line) => line.dataset.detail);
 }
 
 // A simulated device whose port the page was granted, and a bridge that serves `siteDir`
@@ -64,7 +65,7 @@ async function startRig(name, siteDir, files = {}) {
   const portFile = path.join(work, `${name}-ports`);
   const saveDir = path.join(work, `${name}-saved`);
   mkdirSync(saveDir, { recursive: true });
-  const device = await startDevice({ portFile, saveDir });
+  const device = await startDevice({ portFile, saveDir, args: restartArgs });
   const bridge = await startBridge({ site: siteDir, files, portFile, buildDir });
   return {
     device,
@@ -186,13 +187,13 @@ describe('the makers\' zip, unzipped into a folder below the site\'s root', () =
 
       // A file from this computer instead; the listed one can be taken back.
       await page.setInputFiles('#app-file', chosen.file);
-      assert.ok(await waitUntil(async () => (await textOf(page, '#image-line')) === chosenLine, 30_000));
+      assert.ok(await waitUntil(async () => (await imageLine(page)) === chosenLine, 30_000));
       assert.doesNotMatch(await textOf(page, 'h1'), /Test Synth/);
       await runUpdate(page);
       assert.deepEqual(withoutDurations(await reportLines(page)), updateReport(chosen.bytes));
       assert.deepEqual(await rig.saved(), chosen.bytes);
       await page.click('#use-offered');
-      assert.equal(await textOf(page, '#image-line'), listedLine);
+      assert.equal(await imageLine(page), listedLine);
       assert.equal(await textOf(page, 'h1'), 'Update Test Synth to 2.4.1');
 
       // Every file the page asked for was there, and all of them in its folder.

@@ -156,9 +156,35 @@ describe('the page on Chromium\'s own Web Serial', { skip: unavailable ?? false 
       await assertActivatedAfterDrain(device, since);
       assert.ok(await backInNormalMode(device, 1), device.log.join('\n'));
       assert.deepEqual(readFileSync(path.join(saveDir, 'image-0.bin')), image, 'the device did not get app.bin whole');
+      // Its line hung up as it restarted: only then is the update done.
+      assert.match(await page.textContent('#status'), /^Done: the new firmware was sent and activated\.$/);
       // The device went with its reboot, and with it the page's port.
       const ports = () => page.evaluate(async () => (await navigator.serial.getPorts()).length);
       assert.ok(await waitUntil(async () => (await ports()) === 0, 5000), `the port stayed: ${JSON.stringify(device.plugs)}`);
+    } finally {
+      await tearDown();
+    }
+  });
+
+  test('u on a device that does not restart: its line stays up, and after 10 s the page says so', async () => {
+    const dir = appFolder(work, 'stays', 70_000);
+    // Its port stays when it reboots, and nothing on it hangs up.
+    const { device, page, tearDown } = await setUp('stays', { args: ['--always-present'] });
+    try {
+      const since = Date.now();
+      await run(page, dir, 'u', { device });
+      assert.ok(await waitUntil(() => framesOf(device).includes('activate file 0'), 5000), framesOf(device).slice(-3).join('\n'));
+      // Chromium's close flushes what the system still holds when the line is up: the page
+      // gave the frame as long as a write may take to leave first.
+      const activate = Buffer.from(controlFrame(0x05, [0])).toString('hex');
+      const session = sessionsSince(since).find((candidate) => lastWritten(candidate, 24) === activate);
+      assert.ok(session, 'Chromium\'s writes do not end with the activate frame');
+      const last = session.writes.at(-1);
+      const after = session.calls.slice(session.calls.indexOf(last) + 1);
+      const dropped = after.find((call) => call.kind === 'flush' || call.kind === 'close');
+      assert.ok(dropped && dropped.at - last.at >= 9_500, `the port was let go ${dropped && dropped.at - last.at} ms after the activate frame`);
+      assert.equal(await page.textContent('#status'), 'The firmware was sent, but the device did not restart.');
+      assert.match(await page.textContent('#advice'), /^It may still be in its update mode\. Unplug it and plug it back in/);
     } finally {
       await tearDown();
     }
@@ -256,10 +282,10 @@ describe('the page on Chromium\'s own Web Serial', { skip: unavailable ?? false 
       const lines = await run(page, dir, 't', { device });
       assert.deepEqual(lines, ['Ver 1.8', 'Found app firmware, length 70000', 'Device res correct', 'End']);
       const messages = await page.evaluate(() => window.messages);
-      assert.ok(messages.some((text) => /This page may not use MIDI/.test(text)), messages.join('\n'));
+      assert.ok(messages.some((text) => /This page was not allowed to use MIDI/.test(text)), messages.join('\n'));
       // and it is still said when the run is over, beside the run's outcome
       const after = await page.textContent('#message');
-      assert.match(after, /This page may not use MIDI/);
+      assert.match(after, /This page was not allowed to use MIDI/);
       assert.match(after, /The device answered/);
       assert.deepEqual(framesOf(device), ['set file 0 length 70000 crc FFFF chunk 1024']);
     } finally {

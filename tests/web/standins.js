@@ -7,7 +7,12 @@
 //   bridge     the bridge's WebSocket address (default: ws://<this page's host>/bridge)
 //   webSerial  false: a browser without Web Serial (navigator.serial is removed);
 //              "browser": the browser's own Web Serial stays, only MIDI is replaced
-//   midi       "allow" (default) or "refuse": what the user answers to the MIDI prompt
+//   midi       what becomes of the MIDI prompt: "allow" (default) or "refuse", the user's
+//              answers; "fail": the system's MIDI fails (InvalidStateError, as Chromium's
+//              "Platform dependent initialization failed."); "unanswered": the user never
+//              answers
+//   midiOutputs  outputs of this computer besides the bridge's, listed first: {name,
+//              state}; a "disconnected" one throws at every send, as Web MIDI has it
 //   granted    device names the user granted in an earlier visit (getPorts lists them)
 //   chooser    "first" (default): the user picks the first port the chooser lists;
 //              "cancel": the user closes the chooser
@@ -30,6 +35,7 @@
     bridge: `ws://${location.host}/bridge`,
     webSerial: true,
     midi: 'allow',
+    midiOutputs: [],
     granted: [],
     chooser: 'first',
     inPageDevice: false,
@@ -79,6 +85,8 @@
         if (all.length - at < length) break;
         const answer = { 0x03: 24, 0x06: 11, 0x02: 18 }[command] ?? 0;
         if (answer > 0) this.#emit(new ArrayBuffer(answer));
+        // Activated, the device restarts: its line hangs up.
+        if (command === 0x05) this.#emit(JSON.stringify({ type: 'lost' }));
         at += length;
       }
       this.#pending = all.slice(at);
@@ -670,7 +678,7 @@
       return '';
     }
     get state() {
-      return 'connected';
+      return this._state ?? 'connected';
     }
     get connection() {
       return this.#connection;
@@ -703,6 +711,7 @@
       if (!messages) throw new TypeError("Failed to execute 'send' on 'MIDIOutput': Invalid MIDI message.");
       if (messages.some((message) => message[0] === 0xf0) && !this._access.sysexEnabled)
         throw domError('InvalidAccessError', 'System exclusive message is not allowed.');
+      if (this.state === 'disconnected') throw domError('InvalidStateError', 'The port is disconnected.');
       if (this.connection === 'closed') this.open();
       const deliver = () => {
         for (const message of messages) toBridge({ type: 'midi-send', output: this.name, bytes: hex(message) });
@@ -760,7 +769,8 @@
     constructor(outputNames, sysex) {
       super();
       this.#sysex = sysex;
-      this.#outputs = new MIDIPortMap(outputNames.map((name) => new MIDIOutput(this, name)));
+      const outputs = config.midiOutputs.map(({ name, state }) => Object.assign(new MIDIOutput(this, name), { _state: state }));
+      this.#outputs = new MIDIPortMap([...outputs, ...outputNames.map((name) => new MIDIOutput(this, name))]);
     }
     get inputs() {
       return this.#inputs;
@@ -777,6 +787,9 @@
   async function requestMIDIAccess(options = {}) {
     if (config.midi === 'refuse')
       throw domError('NotAllowedError', 'Permission denied.');
+    if (config.midi === 'fail')
+      throw domError('InvalidStateError', 'Platform dependent initialization failed.');
+    if (config.midi === 'unanswered') return new Promise(() => {});
     if (config.inPageDevice) return new MIDIAccess([], Boolean(options && options.sysex));
     const id = ++midiRequests;
     const outputs = new Promise((resolve) => midiAnswers.set(id, resolve));

@@ -268,10 +268,44 @@ describe('Web MIDI stand-in on a JACK server', () => {
     await page.context().close();
   });
 
-  test('a refused request rejects with NotAllowedError', async () => {
-    const page = await openPage(browser, bridge, { midi: 'refuse' }, '/blank.html');
-    const name = await page.evaluate(() => navigator.requestMIDIAccess({ sysex: true }).then(() => 'resolved', (error) => error.name));
-    assert.equal(name, 'NotAllowedError');
+  test('a refused request rejects with NotAllowedError, a failing system with InvalidStateError and its words; an unanswered one stays pending', async () => {
+    const answers = {};
+    for (const midi of ['refuse', 'fail', 'unanswered']) {
+      const page = await openPage(browser, bridge, { midi }, '/blank.html');
+      answers[midi] = await page.evaluate(() =>
+        Promise.race([
+          navigator.requestMIDIAccess({ sysex: true }).then(() => 'resolved', (error) => `${error.name}: ${error.message}`),
+          new Promise((resolve) => setTimeout(resolve, 1000, 'pending')),
+        ]),
+      );
+      await page.context().close();
+    }
+    assert.deepEqual(answers, {
+      refuse: 'NotAllowedError: Permission denied.',
+      fail: 'InvalidStateError: Platform dependent initialization failed.',
+      unanswered: 'pending',
+    });
+  });
+
+  test('outputs of this computer come first; a disconnected one throws InvalidStateError at every send', async () => {
+    const midiOutputs = [{ name: 'Synth', state: 'connected' }, { name: 'Cable', state: 'disconnected' }];
+    const page = await openPage(browser, bridge, { midiOutputs }, '/blank.html');
+    const result = await page.evaluate(async () => {
+      const access = await navigator.requestMIDIAccess({ sysex: true });
+      return [...access.outputs.values()].map((output) => {
+        try {
+          output.send([0xf0, 0x01, 0xf7]);
+          return [output.name, output.state, 'sent'];
+        } catch (error) {
+          return [output.name, output.state, error.name];
+        }
+      });
+    });
+    assert.deepEqual(result, [
+      ['Synth', 'connected', 'sent'],
+      ['Cable', 'disconnected', 'InvalidStateError'],
+      ['otaflash-fakedev:midi_in', 'connected', 'sent'],
+    ]);
     await page.context().close();
   });
 });

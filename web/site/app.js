@@ -11,6 +11,7 @@ const sendAnyway = $('send-anyway');
 const idField = $('id');
 const idError = $('id-error');
 const runButtons = {u: $('run-u'), cu: $('run-cu'), bl: $('run-bl'), t: $('run-t')};
+const updateWhy = $('run-u-why');
 const keepConnected = $('keep-connected');
 const portRequest = $('port-request');
 const portRequestText = $('port-request-text');
@@ -30,9 +31,13 @@ const reportScroll = report.parentElement;
 const copyButton = $('copy-report');
 const copyResult = $('copy-result');
 
+// Phones and tablets cannot reach the device, whatever their browser offers.
+const onPhone = Boolean(navigator.userAgentData && navigator.userAgentData.mobile) ||
+    /Android|iPhone|iPad|iPod|Mobile/.test(navigator.userAgent) ||
+    (navigator.platform === 'MacIntel' && navigator.maxTouchPoints > 1);
 // Browsers offer Web Serial to secure pages only (https, or this computer's own address).
 const secure = window.isSecureContext;
-const hasSerial = secure && 'serial' in navigator;
+const hasSerial = secure && 'serial' in navigator && !onPhone;
 const onLinux = /Linux/.test(navigator.userAgent) && !/Android|CrOS/.test(navigator.userAgent);
 
 let core = null;   // the core (otaflash.js) once it has loaded
@@ -52,12 +57,15 @@ function say(text, kind = '') {
   status.className = kind;
 }
 
-function note(text, kind = '') {
-  logPageNote(text);
+// A note goes into the run's record at once, unless `later`: then only if it is still
+// shown when the run ends (it may have become the outcome itself).
+function note(text, kind = '', later = false) {
+  if (!later) logPageNote(text);
   if ([...notes.children].some(paragraph => paragraph.textContent === text)) return;
   const paragraph = document.createElement('p');
   paragraph.textContent = text;
   if (kind) paragraph.className = kind;
+  if (later) paragraph.dataset.later = '';
   notes.append(paragraph);
 }
 
@@ -119,7 +127,7 @@ function describeImage() {
   else delete files['./app.bin'];
   image.line = core.ccall('otaflash_describe_app_file', 'string', [], []);
   image.checked = image.bytes !== null && !image.line.includes(': not an ESP32-S3 application image');
-  showImage(image.line, image.checked ? 'good' : 'bad');
+  showImage(imageWords(image), image.checked ? 'good' : 'bad', image.line);
   sendAnyway.checked = false;
   sendAnywayField.hidden = image.bytes === null || image.checked;
   updateControls();
@@ -132,7 +140,7 @@ function useOffered(bytes) {
   ++offers;  // a file still being read is not taken
   reading = false;
   fileInput.value = '';
-  image = bytes ? {name: 'the offered firmware', bytes, line: '', checked: false} : null;
+  image = bytes ? {name: 'The offered firmware', bytes, line: '', checked: false} : null;
   if (image) {
     describeImage();
   } else {
@@ -142,9 +150,21 @@ function useOffered(bytes) {
   }
 }
 
-function showImage(text, kind = '') {
+// The image line names the file as the person chose it and says what it is in their
+// words; the core's own line about it ("./app.bin: ESP32-S3 application ...") is kept
+// for the report to support.
+function showImage(text, kind = '', detail = '') {
   imageLine.textContent = text;
   imageLine.className = `image-line ${kind}`;
+  imageLine.dataset.detail = detail;
+}
+
+function imageWords({name, bytes, line}) {
+  if (bytes === null) return `${name} could not be read. Choose it again.`;
+  const application = line.match(/: ESP32-S3 application (.*?), built /);
+  if (application) return `${name}: ${application[1]}`;
+  const problem = line.match(/: not an ESP32-S3 application image: (.*)$/);
+  return `${name} does not look like firmware for this device: ${problem ? problem[1] : line}`;
 }
 
 const offerFile = (file, fileList) => offerImage(file.name, () => file.arrayBuffer(), fileList);
@@ -161,13 +181,24 @@ sendAnyway.addEventListener('change', updateControls);
 
 // ---- The controls ----
 
+// The firmware this page offers stands in for a chosen file until a run downloads it.
+const offerInUse = () => !$('offered').hidden && $('use-offered').hidden;
+
 function updateControls() {
   const ready = hasSerial && core !== null && !running() && !reading && !downloading &&
                 idError.textContent === '';
+  // Every run reads the firmware first, even those that send none of it.
+  const firmware = image ? image.bytes !== null : offerInUse();
   // A file that failed the check goes out only when the user ticked "Send this file anyway".
-  const cleared = !image || image.bytes === null || image.checked || sendAnyway.checked;
+  const cleared = !image || image.checked || sendAnyway.checked;
   for (const [fn, button] of Object.entries(runButtons))
-    button.disabled = !ready || (sendsImage(fn) && !cleared);
+    button.disabled = !ready || !firmware || (sendsImage(fn) && !cleared);
+  updateWhy.textContent = !ready || reading ? ''
+      : !image && !firmware ? 'Choose the firmware file first.'
+      : !firmware ? 'The file could not be read: choose it again.'
+      : !cleared ? 'It does not look like firmware for this device: tick "Send this file ' +
+                   'anyway" to send it all the same.'
+      : '';
   fileInput.disabled = running() || downloading;
   sendAnyway.disabled = running();
   idField.disabled = running();
@@ -194,23 +225,54 @@ idField.addEventListener('input', checkId);
 let runStart = 0;       // performance.now() at the run's start
 let runDate = null;     // the run's start as a Date
 let runName = '';       // e.g. "Update (-fn u -id 0)"
+let runImage = null;    // the image of the run
 let runLog = [];        // {ms, text, page}: every report line and page note of the run
+let runPort = null;     // getInfo() of the port the user chose, else of the last one opened
+let runPortChosen = false;  // runPort is the port the user chose
+let runMidi = '';       // what became of the update-mode message
 
 function logLine(text, page) {
   if (runDate) runLog.push({ms: performance.now() - runStart, text, page});
 }
 
+// Each note once: the same words said again add nothing for support.
 function logPageNote(text) {
-  logLine(text, true);
+  if (!runLog.some(entry => entry.page && entry.text === text)) logLine(text, true);
 }
 
-function supportText() {
+const hex = buffer =>
+  [...new Uint8Array(buffer)].map(byte => byte.toString(16).padStart(2, '0')).join('');
+
+function portWords(info) {
+  if (!info) return 'none opened';
+  const id = value => value.toString(16).padStart(4, '0');
+  return info.usbVendorId === undefined ? 'not a USB port'
+      : `USB vendor ${id(info.usbVendorId)}, product ${id(info.usbProductId || 0)}`;
+}
+
+async function fileWords(chosen) {
+  if (!chosen) return 'none chosen';
+  if (!chosen.bytes) return `${chosen.name}, unreadable`;
+  let digest = 'SHA-256 not available on this page';
+  try {
+    digest = `SHA-256 ${hex(await crypto.subtle.digest('SHA-256', chosen.bytes))}`;
+  } catch (error) {}
+  return `${chosen.name}, ${chosen.bytes.length.toLocaleString('en-US')} bytes, ${digest}`;
+}
+
+async function supportText() {
   const seconds = ms => `+${(ms / 1000).toFixed(3)} s`.padStart(11);
+  const chosen = runDate ? runImage : image;
   return [
     `otaflash page ${version || '(the updater did not load)'}`,
     `Date: ${(runDate || new Date()).toISOString()}`,
     `Browser: ${navigator.userAgent}`,
-    `File: ${image ? image.line || image.name : 'none chosen'}`,
+    `Page: ${location.protocol === 'file:' ? 'file:// (opened from disk)'
+                                          : `${location.origin}${location.pathname}`}`,
+    `File: ${await fileWords(chosen)}`,
+    `Image: ${chosen && chosen.line || 'not checked'}`,
+    `Port: ${runDate ? portWords(runPort) : 'no run yet'}`,
+    `MIDI: ${runDate ? runMidi || 'nothing sent' : 'no run yet'}`,
     ...(firmwareSource.problem() ? [`Firmware list: ${firmwareSource.problem()}`] : []),
     `Run: ${runName || 'none yet'}`,
     ...runLog.map(entry => `${seconds(entry.ms)}  ${entry.page ? '[page] ' : ''}${entry.text}`),
@@ -219,7 +281,7 @@ function supportText() {
 
 copyButton.addEventListener('click', async () => {
   try {
-    await navigator.clipboard.writeText(supportText());
+    await navigator.clipboard.writeText(await supportText());
     copyResult.textContent = 'Copied. Paste it into your message to support.';
   } catch (error) {
     copyResult.textContent = `The browser did not let the page copy (${error.message || error}).`;
@@ -232,7 +294,10 @@ let pendingOut = '';
 let reportLines = [];   // this run's report, line by line
 let portChosen = null;  // settles the core's wait for the user's choice of port
 let noPortChosen = false;
-let midiTrouble = '';   // why MIDI could not be used in this run
+let midiTrouble = null; // why the update-mode message reached no device: {headline, advice}
+let midiCancel = null;  // ends the wait for the browser's question about MIDI
+let midiAskShown = null;  // the timer that shows that question's Cancel
+let portHungUp = false; // the run's last port hung up before it was closed
 let ownPortClosing = false;  // a port was not opened: this page still closes it
 
 const page = {
@@ -245,12 +310,10 @@ const page = {
       pendingOut = lines.pop();
       for (const line of lines) reportLine(line);
     } else {
-      // Standard error: notes for people. The image line is shown above already.
-      for (const line of text.split('\n')) {
-        if (!line) continue;
-        if (line === imageLine.textContent) logPageNote(line);
-        else note(line);
-      }
+      // Standard error: notes for people. The core's line about the image is in the
+      // report to support already.
+      for (const line of text.split('\n'))
+        if (line && !(runImage && line === runImage.line)) note(line);
     }
   },
 
@@ -275,9 +338,7 @@ const page = {
       : 'The device should now be in its update mode. Choose its port to go on: this page ' +
         'may only use a port you chose.';
     say('Choose the device\'s port to go on.');
-    portRequest.hidden = false;
-    choosePortButton.hidden = false;
-    cancelPortButton.hidden = false;
+    showRequest('port');
     choosePortButton.focus();
     return new Promise(resolve => { portChosen = resolve; });
   },
@@ -287,27 +348,103 @@ const page = {
     logPageNote('A port could not be opened: this page is still closing it after an earlier run.');
   },
 
-  midiRefused(why) {
-    midiTrouble = why;
-    logPageNote(`MIDI: ${why}`);
-    note(navigator.requestMIDIAccess
-      ? 'This page may not use MIDI, so the update cannot switch the device to its update ' +
-        'mode by itself. To allow MIDI, open the site settings beside the address, set MIDI ' +
-        'devices to Allow, then reload the page and try again.'
-      : 'This browser has no Web MIDI, so the update cannot switch the device to its update ' +
-        'mode by itself. Open this page in Chrome, Edge or Opera.',
-      'warning');
+  midiAsking(cancel) {
+    clearTimeout(midiAskShown);
+    midiCancel = cancel;
+    if (!cancel) {
+      if (portRequest.dataset.for === 'midi') hideRequest();
+      return;
+    }
+    // A browser that knows the answer already gives it at once: no Cancel flashes by.
+    midiAskShown = setTimeout(() => {
+      portRequestText.textContent = 'The browser asks whether this page may use MIDI ' +
+        'devices. Answer Allow: the page uses MIDI to switch the device to its update mode.';
+      say('Waiting for your answer to the browser\'s question about MIDI.');
+      showRequest('midi');
+      cancelPortButton.focus();
+    }, 500);
   },
+
+  midiProblem(kind, text) {
+    runMidi = kind === 'missing' ? text : `${kind} (${text})`;
+    logPageNote(`MIDI: ${runMidi}`);
+    midiTrouble = midiWords(kind, text);
+    note(`${midiTrouble.headline} ${midiTrouble.advice}`, 'warning', true);
+  },
+
+  midiSent(results) {
+    runMidi = results.length === 0 ? 'no MIDI outputs'
+        : 'sent to ' + results.map(({name, error}) =>
+            `"${name}" (${error || 'taken by the browser'})`).join(', ');
+    logPageNote(`MIDI: ${runMidi}`);
+    if (results.some(result => !result.error)) return;
+    midiTrouble = midiWords(results.length === 0 ? 'none' : 'unsent', results[0] && results[0].error);
+    note(`${midiTrouble.headline} ${midiTrouble.advice}`, 'warning', true);
+  },
+
+  portOpened(info) {
+    if (!runPortChosen) runPort = info;
+  },
+
+  portClosed(hungUp) {
+    portHungUp = hungUp;
+  },
+
+  cancelled: false,
+  awaitsRestart: false,
 };
+
+// What kept the update-mode message from the device, in a musician's words, and what to do.
+function midiWords(kind, text) {
+  const notSwitched = 'so the page could not switch the device to its update mode.';
+  const again = 'then reload the page and click Update again.';
+  switch (kind) {
+    case 'refused':
+      return {headline: `This page was not allowed to use MIDI, ${notSwitched}`,
+              advice: 'To allow MIDI, open the site settings beside the address, set MIDI ' +
+                      `devices to Allow, ${again}`};
+    case 'missing':
+      return {headline: `This browser has no Web MIDI, ${notSwitched}`,
+              advice: 'Open this page in Chrome, Edge or Opera.'};
+    case 'failed':
+      return {headline: `MIDI failed on this computer ("${text}"), ${notSwitched}`,
+              advice: `Close other music software, ${again}` + (onLinux
+                ? ' On Linux, check also that a MIDI system runs (ALSA\'s sequencer, the ' +
+                  'snd-seq module).'
+                : '')};
+    default:  // 'none' (no MIDI output at all) or 'unsent' (every send failed)
+      return {headline: (kind === 'none' ? 'No MIDI instrument was found'
+                          : `No MIDI output took the message ("${text}")`) + `, ${notSwitched}`,
+              advice: 'Connect the device by USB and close the programs that may hold its ' +
+                      'MIDI port: most often another music program holds it. Then click ' +
+                      'Update again.'};
+  }
+}
+
+function showRequest(purpose) {
+  portRequest.dataset.for = purpose;
+  portRequest.hidden = false;
+  choosePortButton.hidden = purpose !== 'port';
+  cancelPortButton.hidden = false;
+}
+
+function hideRequest() {
+  delete portRequest.dataset.for;
+  portRequest.hidden = true;
+  choosePortButton.hidden = true;
+  cancelPortButton.hidden = true;
+}
 
 // Ends the core's wait for the user's choice of port; without a port, discovery ends
 // and the report says what it found.
 function portChoiceMade(port) {
-  logPageNote(port ? 'A port was chosen.' : 'No port was chosen.');
+  logPageNote(port ? `A port was chosen: ${portWords(port.getInfo())}.` : 'No port was chosen.');
   noPortChosen = !port;
-  portRequest.hidden = true;
-  choosePortButton.hidden = true;
-  cancelPortButton.hidden = true;
+  if (port) {
+    runPort = port.getInfo();
+    runPortChosen = true;
+  }
+  hideRequest();
   if (portChosen) portChosen(port);
   portChosen = null;
 }
@@ -321,7 +458,13 @@ choosePortButton.addEventListener('click', async () => {
   }
   portChoiceMade(port);
 });
-cancelPortButton.addEventListener('click', () => portChoiceMade(null));
+cancelPortButton.addEventListener('click', () => {
+  if (!midiCancel) return portChoiceMade(null);
+  // The run ends without the browser's answer: nothing goes to the device.
+  page.cancelled = true;
+  logPageNote('Cancelled while the browser asked about MIDI.');
+  midiCancel();
+});
 
 function kilobytes(bytes) {
   return (bytes / 1000).toLocaleString('en-US', {maximumFractionDigits: bytes < 10000 ? 1 : 0});
@@ -360,6 +503,7 @@ function reportLine(line) {
     say(`Sending ${sending}.`);
   } else if (line === 'App active') {
     progressLabel.textContent = `Sent ${sending}`;
+    page.awaitsRestart = true;  // the port's close waits for the device to restart
   } else if (line.startsWith('Update stopped: ')) {
     stopWipeClock();
     progressLabel.textContent = 'Stopped';
@@ -396,15 +540,21 @@ function stopWipeClock() {
 
 // ---- How a run ended, and what to do next ----
 
-// An outcome: {text, advice, kind}. The text says what happened in one sentence and is
+// An outcome: {text, advice, kind, midi}. The text says what happened in one sentence and is
 // announced; the advice says what to do next and is read with it when the outcome
-// takes the focus.
+// takes the focus. `midi`: the MIDI problem noted during the run is the outcome now.
 const outcomeOf = (text, kind, advice = '') => ({text, advice, kind});
 
 const restartAdvice = 'The device\'s firmware was not replaced. It stays in its update mode ' +
   'until it is restarted: unplug it and plug it back in. Then try again.';
 const notFoundAdvice = 'The device\'s firmware was not replaced. If it switched to its update ' +
   'mode, it stays there until it is restarted: unplug it and plug it back in. Then try again.';
+// After a stop or a cancel the device stays in its update mode, where the next run finds
+// it at once.
+const againAdvice = 'The device\'s firmware was not replaced. It stays in its update mode, ' +
+  'where the next run finds it at once: click Update again.';
+const cancelAdvice = 'The device\'s firmware was not replaced. If it switched to its update ' +
+  'mode, it stays there, where the next run finds it at once: click Update again.';
 const backToInstrument = 'It stays in its update mode until it is restarted: unplug it and ' +
   'plug it back in to use it as an instrument again.';
 const noSupportImageLine = 'This build of otaflash carries no support image: nothing was sent';
@@ -426,7 +576,7 @@ function notFound(fn, lines) {
         'serial ports (dialout on most systems: sudo usermod -aG dialout $USER) and log in ' +
         'again, or install the otaflash package, whose udev rule lets whoever is logged in ' +
         'use the device.';
-  } else if (noPortChosen || lines.includes('No port was chosen')) {
+  } else if (noPortChosen) {
     text = 'No port was chosen, so no device could answer.';
     advice = 'When the page asks, choose the port that appeared for the device.';
   } else {
@@ -434,17 +584,26 @@ function notFound(fn, lines) {
     advice = 'Check that the device is connected by USB and, when the page asks for a port, ' +
       'choose the one that appeared for the device.';
   }
+  let next = noPortChosen ? cancelAdvice : notFoundAdvice;
   if (fn === 'bl') {
     text = `The device did not switch to its update mode, or did not answer. ${text}`;
     advice = 'The report\'s Chinese lines read "switching to test mode" and "switching to ' +
       `test mode failed". ${advice}`;
   }
-  return outcomeOf(text, 'error', `${advice} ${notFoundAdvice}`);
+  // Without the update-mode message the device stayed an instrument: that is the cause,
+  // and its advice comes first.
+  if (midiTrouble) {
+    advice = `${midiTrouble.advice} ${text} ${advice}`;
+    text = midiTrouble.headline;
+    next = 'The device\'s firmware was not replaced.';
+  }
+  return {...outcomeOf(text, 'error', `${advice} ${next}`), midi: midiTrouble !== null};
 }
 
 function stopped(fn, lines, stop) {
   const [, why, during] = stop.match(/^Update stopped: (.*) during the (\w+);/) || [, '', 'update'];
-  const cause = why.startsWith('the port failed')
+  const portFailed = why.startsWith('the port failed');
+  const cause = portFailed
     ? `the connection to the device was lost during the ${during} (the cable was unplugged, ` +
       'or the port failed)'
     : `the device stopped answering during the ${during}`;
@@ -453,7 +612,7 @@ function stopped(fn, lines, stop) {
   const start = afterSupport
     ? 'The support image was sent and activated, but the update of the firmware stopped'
     : 'The update stopped';
-  return outcomeOf(`${start}: ${cause}.`, 'error', restartAdvice);
+  return outcomeOf(`${start}: ${cause}.`, 'error', portFailed ? restartAdvice : againAdvice);
 }
 
 function updated(fn, checked) {
@@ -468,12 +627,25 @@ function updated(fn, checked) {
     'it works as an instrument again, it is safe to unplug it.');
 }
 
+// The device restarts with its new firmware once it has the activation, and its line
+// hangs up then; a line that stayed up for as long as a write may take means it did not.
+function notRestarted(fn) {
+  return outcomeOf(`${fn === 'cu' ? 'The support image and the firmware were' : 'The firmware ' +
+    'was'} sent, but the device did not restart.`, 'warning', 'It may still be in its update ' +
+    'mode. Unplug it and plug it back in: if it then works as an instrument with the new ' +
+    'firmware, the update is done. If not, click Update again.');
+}
+
 // How a run of `fn` whose report is `lines` ended; `checked` tells whether the image it
 // sent passed the check.
 function outcome(fn, lines, checked) {
+  if (page.cancelled)
+    return outcomeOf('Cancelled while the browser asked about MIDI: nothing was sent to the ' +
+      'device.', 'warning', 'To go on, click Update again and answer the browser\'s question ' +
+      'about MIDI with Allow.');
   if (lines.includes('No app firmware, exit'))
     return outcomeOf(image ? 'The firmware file could not be read. Choose it again.'
-      : 'Choose the firmware file (app.bin) first.', 'error');
+      : 'Choose the firmware file first.', 'error');
   if (lines.includes(noSupportImageLine))
     return outcomeOf('This page carries no support image: nothing was sent.', 'error');
   const stop = lines.find(line => line.startsWith('Update stopped: '));
@@ -496,6 +668,7 @@ function outcome(fn, lines, checked) {
   if (activations !== (fn === 'cu' ? 2 : 1))
     return outcomeOf('The update ended without activating the firmware.', 'error',
       'Copy the report for support.');
+  if (!portHungUp) return notRestarted(fn);
   return updated(fn, checked);
 }
 
@@ -556,6 +729,7 @@ async function run(fn) {
     return;
   }
   const checked = image !== null && image.checked;  // the image is fixed from here on
+  runImage = image;
   runStart = performance.now();
   runDate = new Date();
   runName = `${runNames[fn]} (-fn ${fn} -id ${idField.value})`;
@@ -567,7 +741,13 @@ async function run(fn) {
   notes.replaceChildren();
   advice.textContent = '';
   noPortChosen = false;
-  midiTrouble = '';
+  midiTrouble = null;
+  runMidi = '';
+  runPort = null;
+  runPortChosen = false;
+  portHungUp = false;
+  page.cancelled = false;
+  page.awaitsRestart = false;
   ownPortClosing = false;
   copyResult.textContent = '';
   progressBox.hidden = true;
@@ -588,11 +768,16 @@ async function run(fn) {
   stopWipeClock();
   await holdDevice(false);
   keepConnected.hidden = true;
-  portRequest.hidden = true;
+  hideRequest();
   setState('done');
   say(result.text, result.kind);
   advice.textContent = result.advice;
   logPageNote(result.advice ? `${result.text} ${result.advice}` : result.text);
+  // A note that became the outcome is not said twice; the others go into the record now.
+  for (const paragraph of [...notes.children].filter(element => 'later' in element.dataset)) {
+    if (result.midi) paragraph.remove();
+    else logPageNote(paragraph.textContent);
+  }
   message.focus();
   takeWaiting();
 }
@@ -601,7 +786,9 @@ for (const [fn, button] of Object.entries(runButtons))
   button.addEventListener('click', () => run(fn));
 
 async function start() {
-  if (!secure) {
+  if (onPhone) {
+    $('phone').hidden = false;  // the one thing to say: no second notice, no status
+  } else if (!secure) {
     $('insecure').hidden = false;
     say('Open this page at an https:// address, or at this computer\'s own address ' +
         '(http://localhost): browsers let only such pages reach a device.', 'error');
@@ -610,7 +797,7 @@ async function start() {
     say('This browser has no Web Serial: open this page in Chrome, Edge or Opera on a computer.',
         'error');
   }
-  firmwareSource.find(useOffered);
+  firmwareSource.find(useOffered).then(updateControls);
   try {
     core = await createOtaflash({page});
   } catch (error) {
