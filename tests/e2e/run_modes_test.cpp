@@ -320,10 +320,18 @@ TEST_F(TestbedRun, SilentPortIsReportedAndLetGo) {
     ::close(other);
 }
 
+// Standard output is the report as ever; standard error ends by saying that nothing was
+// sent (and, before that, whatever the MIDI system of the machine did).
 TEST_F(TestbedRun, NoPortsMeansNoUpdate) {
     givenAppBin(sampleImage(10));
     givenPorts({});
-    expectLines(runToEnd({"-fn", "u"}), concat({header(), {"End"}}));
+    runToEnd({"-fn", "u"});
+    EXPECT_EQ(tool->stdoutText(), "Ver 1.8\nFound app firmware, length 10\nEnd\n");
+    const Lines errors = tool->stderrLines();
+    EXPECT_NE(std::find(errors.begin(), errors.end(),
+                        "No device answered on any serial port: nothing was sent."),
+              errors.end())
+        << tool->stderrText();
 }
 
 struct PortListFailure {
@@ -713,8 +721,51 @@ TEST_P(EndedAfterEnd, GivesThePortBackAndEndsByTheSignal) {
 INSTANTIATE_TEST_SUITE_P(Signals, EndedAfterEnd,
                          testing::Values(EndingCase{"Interrupted", SIGINT},
                                          EndingCase{"Terminated", SIGTERM},
-                                         EndingCase{"HungUp", SIGHUP}),
+                                         EndingCase{"HungUp", SIGHUP},
+                                         EndingCase{"Quit", SIGQUIT},
+                                         // The rest also end a process that does not
+                                         // handle them.
+                                         EndingCase{"User1", SIGUSR1},
+                                         EndingCase{"User2", SIGUSR2},
+                                         EndingCase{"Alarm", SIGALRM},
+                                         EndingCase{"VirtualTimer", SIGVTALRM},
+                                         EndingCase{"ProfilingTimer", SIGPROF},
+                                         EndingCase{"CpuLimit", SIGXCPU},
+                                         EndingCase{"FileSizeLimit", SIGXFSZ},
+                                         EndingCase{"Poll", SIGPOLL},
+                                         EndingCase{"PowerFailure", SIGPWR},
+                                         EndingCase{"StackFault", SIGSTKFLT}),
                          [](const auto& c) { return std::string(c.param.name); });
+
+// A second signal while the first one's handling waits for the line to drain (here a
+// jammed line, which it gives up after a second of standing still): the port is given
+// back once, and the process ends by the first signal. The second has the lower number,
+// so that it would be the one delivered first if it were let through.
+TEST_F(TestbedRun, ASecondSignalDuringTheDrainDoesNotNameTheEnd) {
+    FakeDeviceOptions options;
+    options.jamAtFrame = 2;
+    FakeDevice device(options);
+    const termios before = device.lineSettings();
+    givenAppBin(sampleImage(5 * 1024));
+    givenPorts({device.portPath()});
+
+    start({});
+    ASSERT_TRUE(device.waitForFrames(
+        [](const std::vector<FakeFrame>& seen) {
+            return framesOf(seen, FakeCommand::data).size() >= 3;
+        },
+        runTimeout));
+    std::this_thread::sleep_for(300ms);  // the next frame waits in the jammed line
+    tool->sendSignal(SIGTERM);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(tool->running()) << "the first signal did not wait for the line";
+    tool->sendSignal(SIGINT);
+    ASSERT_TRUE(tool->waitForExit(10s).has_value());
+    EXPECT_EQ(tool->terminationSignal(), SIGTERM);
+    EXPECT_TRUE(testsupport::sameSettings(device.lineSettings(), before));
+    EXPECT_FALSE(exclusive(device.portPath()));
+    EXPECT_EQ(device.activations(0), 0u);
+}
 
 // A closed terminal in the middle of the transfer: the update goes on to its activation
 // and "End"; only then does the tool give its port back and end by the hang-up.
