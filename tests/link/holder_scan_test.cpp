@@ -4,7 +4,7 @@
 // tables it read.
 
 #include <fcntl.h>
-#include <pthread.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -82,7 +82,8 @@ class ThreadedProcess {
             const char done = 1;
             if (::write(ready[1], &done, 1) != 1) ::_exit(1);
             ::close(ready[1]);
-            if (mainEnds) ::pthread_exit(nullptr);
+            // The thread alone, without unwinding into the test's frames.
+            if (mainEnds) ::syscall(SYS_exit, 0);
             ::pause();
             ::_exit(0);
         }
