@@ -258,8 +258,9 @@ TEST_P(NoDevice, SaysWhatMidiAchievedAndThatNothingWasSent) {
 
     runToEnd({"-fn", "t"}, GetParam().midi != MidiSide::none);
     EXPECT_EQ(tool_->stdoutText(), "Ver 1.8\nFound app firmware, length 10\nEnd\n");
-    const Lines errors = withoutBlankLines(tool_->stderrLines());
     const Lines& expected = GetParam().lastErrors;
+    EXPECT_TRUE(tool_->waitForStderrLine(expected.back(), 5s));
+    const Lines errors = withoutBlankLines(tool_->stderrLines());
     ASSERT_GE(errors.size(), expected.size()) << tool_->stderrText();
     EXPECT_EQ(Lines(errors.end() - static_cast<ptrdiff_t>(expected.size()), errors.end()),
               expected)

@@ -16,6 +16,7 @@
 #include <cctype>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -327,10 +328,8 @@ TEST_F(TestbedRun, NoPortsMeansNoUpdate) {
     givenPorts({});
     runToEnd({"-fn", "u"});
     EXPECT_EQ(tool->stdoutText(), "Ver 1.8\nFound app firmware, length 10\nEnd\n");
-    const Lines errors = tool->stderrLines();
-    EXPECT_NE(std::find(errors.begin(), errors.end(),
-                        "No device answered on any serial port: nothing was sent."),
-              errors.end())
+    EXPECT_TRUE(tool->waitForStderrLine(
+        "No device answered on any serial port: nothing was sent.", 5s))
         << tool->stderrText();
 }
 
@@ -737,34 +736,40 @@ INSTANTIATE_TEST_SUITE_P(Signals, EndedAfterEnd,
                                          EndingCase{"StackFault", SIGSTKFLT}),
                          [](const auto& c) { return std::string(c.param.name); });
 
-// A second signal while the first one's handling waits for the line to drain (here a
-// jammed line, which it gives up after a second of standing still): the port is given
-// back once, and the process ends by the first signal. The second has the lower number,
-// so that it would be the one delivered first if it were let through.
-TEST_F(TestbedRun, ASecondSignalDuringTheDrainDoesNotNameTheEnd) {
-    FakeDeviceOptions options;
-    options.jamAtFrame = 2;
-    FakeDevice device(options);
+// A second signal while the first one is being handled: the port is given back once,
+// and the process ends by the first signal. The handling is made to last (strace holds
+// the handler's raise of the signal for a second; a pseudo-terminal gives the drain
+// nothing to wait for), and the second signal has the lower number, so that it would be
+// the one delivered first if it were let through.
+TEST_F(TestbedRun, ASecondSignalDuringTheHandlingDoesNotNameTheEnd) {
+    if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "no strace";
+    FakeDevice device;
     const termios before = device.lineSettings();
-    givenAppBin(sampleImage(5 * 1024));
+    givenAppBin(sampleImage(10));
     givenPorts({device.portPath()});
 
-    start({});
-    ASSERT_TRUE(device.waitForFrames(
-        [](const std::vector<FakeFrame>& seen) {
-            return framesOf(seen, FakeCommand::data).size() >= 3;
-        },
-        runTimeout));
-    std::this_thread::sleep_for(300ms);  // the next frame waits in the jammed line
-    tool->sendSignal(SIGTERM);
+    tool = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=tgkill",
+                                 "-e", "inject=tgkill:delay_enter=1000000", "--",
+                                 testsupport::builtProgram("otaflash-testbed").string(), "-fn",
+                                 "t"},
+        dir.path().string(),
+        std::vector<std::pair<std::string, std::string>>{
+            {"OTAFLASH_TEST_PORTS", (dir / "ports").string()}});
+    ASSERT_TRUE(tool->waitForStdoutLine("End", runTimeout)) << tool->stdoutText();
+    std::ifstream children("/proc/" + std::to_string(tool->pid()) + "/task/" +
+                           std::to_string(tool->pid()) + "/children");
+    pid_t traced = 0;
+    ASSERT_TRUE(children >> traced) << "no traced process";
+
+    ASSERT_EQ(::kill(traced, SIGTERM), 0);
     std::this_thread::sleep_for(300ms);
-    ASSERT_TRUE(tool->running()) << "the first signal did not wait for the line";
-    tool->sendSignal(SIGINT);
+    ASSERT_TRUE(tool->running()) << "the first signal's handling did not last";
+    ASSERT_EQ(::kill(traced, SIGINT), 0);
     ASSERT_TRUE(tool->waitForExit(10s).has_value());
-    EXPECT_EQ(tool->terminationSignal(), SIGTERM);
+    EXPECT_EQ(tool->terminationSignal(), SIGTERM);  // strace ends as what it traced did
     EXPECT_TRUE(testsupport::sameSettings(device.lineSettings(), before));
     EXPECT_FALSE(exclusive(device.portPath()));
-    EXPECT_EQ(device.activations(0), 0u);
 }
 
 // A closed terminal in the middle of the transfer: the update goes on to its activation
