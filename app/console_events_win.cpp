@@ -32,7 +32,6 @@ BOOL WINAPI endByConsoleEvent(DWORD event) {
 }  // namespace
 
 void endOnConsoleEvents() {
-    runThread =
-        OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, GetCurrentThreadId());
+    runThread = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, GetCurrentThreadId());
     SetConsoleCtrlHandler(endByConsoleEvent, TRUE);
 }

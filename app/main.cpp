@@ -28,9 +28,8 @@ void fillClosedStandardDescriptors() {
 // and those that end a process by default without being faults of its own: a kill -USR1
 // meant for another program, a timer or a resource limit that ran out. Faults (SIGSEGV
 // and the like) and SIGKILL are left as they are.
-constexpr int endingSignals[] = {SIGINT,  SIGTERM, SIGQUIT,   SIGHUP,  SIGUSR1, SIGUSR2,
-                                 SIGALRM, SIGPOLL, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,
-                                 SIGPWR,  SIGSTKFLT};
+constexpr int endingSignals[] = {SIGINT,  SIGTERM,   SIGQUIT, SIGHUP,  SIGUSR1, SIGUSR2, SIGALRM,
+                                 SIGPOLL, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGPWR,  SIGSTKFLT};
 
 std::atomic_flag ending = ATOMIC_FLAG_INIT;
 

@@ -13,9 +13,10 @@ void explainMidi() {
             printErrorLine("MIDI failed, so the update-mode message went nowhere: " +
                            (midiTrigger.systemWords.empty() ? std::string("MIDI could not start")
                                                             : midiTrigger.systemWords));
-            printErrorLine("Close other music software, which may hold the MIDI system, and run "
-                           "otaflash again." +
-                           std::string(midiSystemCheck()));
+            printErrorLine(
+                "Close other music software, which may hold the MIDI system, and run "
+                "otaflash again." +
+                std::string(midiSystemCheck()));
             break;
         case MidiTriggerOutcome::noneReached:
             printErrorLine(midiTrigger.outputs == 0
@@ -24,8 +25,9 @@ void explainMidi() {
                                : "No MIDI output reached: every one of the " +
                                      std::to_string(midiTrigger.outputs) +
                                      " MIDI outputs failed to take the update-mode message.");
-            printErrorLine("Connect the instrument by USB, close programs that hold its MIDI port "
-                           "(music software, a DAW), and run otaflash again.");
+            printErrorLine(
+                "Connect the instrument by USB, close programs that hold its MIDI port "
+                "(music software, a DAW), and run otaflash again.");
             break;
         case MidiTriggerOutcome::notTried:
         case MidiTriggerOutcome::reached:

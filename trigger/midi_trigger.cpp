@@ -105,7 +105,8 @@ void otaEnable() {
         } catch (const RtMidiError&) {
         }
     }
-    recordTrigger({reached ? MidiTriggerOutcome::reached : MidiTriggerOutcome::noneReached, {},
+    recordTrigger({reached ? MidiTriggerOutcome::reached : MidiTriggerOutcome::noneReached,
+                   {},
                    static_cast<unsigned int>(list.names.size())});
     // drv closes the outputs on return: not before the messages have arrived.
     if (!drv.ports.empty()) {

@@ -26,7 +26,7 @@ enum class MidiTriggerOutcome {
 
 struct MidiTriggerRecord {
     MidiTriggerOutcome outcome = MidiTriggerOutcome::notTried;
-    std::string systemWords;  // failed: what the MIDI system said
+    std::string systemWords;   // failed: what the MIDI system said
     unsigned int outputs = 0;  // noneReached: how many outputs the system listed
 };
 

@@ -262,8 +262,7 @@ TEST_P(NoDevice, SaysWhatMidiAchievedAndThatNothingWasSent) {
     EXPECT_TRUE(tool_->waitForStderrLine(expected.back(), 5s));
     const Lines errors = withoutBlankLines(tool_->stderrLines());
     ASSERT_GE(errors.size(), expected.size()) << tool_->stderrText();
-    EXPECT_EQ(Lines(errors.end() - static_cast<ptrdiff_t>(expected.size()), errors.end()),
-              expected)
+    EXPECT_EQ(Lines(errors.end() - static_cast<ptrdiff_t>(expected.size()), errors.end()), expected)
         << tool_->stderrText();
     if (instrument) {
         EXPECT_TRUE(instrument->waitFor(5s, [&] { return !instrument->events().empty(); }));

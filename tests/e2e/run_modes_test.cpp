@@ -328,8 +328,8 @@ TEST_F(TestbedRun, NoPortsMeansNoUpdate) {
     givenPorts({});
     runToEnd({"-fn", "u"});
     EXPECT_EQ(tool->stdoutText(), "Ver 1.8\nFound app firmware, length 10\nEnd\n");
-    EXPECT_TRUE(tool->waitForStderrLine(
-        "No device answered on any serial port: nothing was sent.", 5s))
+    EXPECT_TRUE(
+        tool->waitForStderrLine("No device answered on any serial port: nothing was sent.", 5s))
         << tool->stderrText();
 }
 
@@ -717,24 +717,17 @@ TEST_P(EndedAfterEnd, GivesThePortBackAndEndsByTheSignal) {
     EXPECT_FALSE(exclusive(device.portPath()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, EndedAfterEnd,
-                         testing::Values(EndingCase{"Interrupted", SIGINT},
-                                         EndingCase{"Terminated", SIGTERM},
-                                         EndingCase{"HungUp", SIGHUP},
-                                         EndingCase{"Quit", SIGQUIT},
-                                         // The rest also end a process that does not
-                                         // handle them.
-                                         EndingCase{"User1", SIGUSR1},
-                                         EndingCase{"User2", SIGUSR2},
-                                         EndingCase{"Alarm", SIGALRM},
-                                         EndingCase{"VirtualTimer", SIGVTALRM},
-                                         EndingCase{"ProfilingTimer", SIGPROF},
-                                         EndingCase{"CpuLimit", SIGXCPU},
-                                         EndingCase{"FileSizeLimit", SIGXFSZ},
-                                         EndingCase{"Poll", SIGPOLL},
-                                         EndingCase{"PowerFailure", SIGPWR},
-                                         EndingCase{"StackFault", SIGSTKFLT}),
-                         [](const auto& c) { return std::string(c.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Signals, EndedAfterEnd,
+    testing::Values(EndingCase{"Interrupted", SIGINT}, EndingCase{"Terminated", SIGTERM},
+                    EndingCase{"HungUp", SIGHUP}, EndingCase{"Quit", SIGQUIT},
+                    // The rest also end a process that does not handle them.
+                    EndingCase{"User1", SIGUSR1}, EndingCase{"User2", SIGUSR2},
+                    EndingCase{"Alarm", SIGALRM}, EndingCase{"VirtualTimer", SIGVTALRM},
+                    EndingCase{"ProfilingTimer", SIGPROF}, EndingCase{"CpuLimit", SIGXCPU},
+                    EndingCase{"FileSizeLimit", SIGXFSZ}, EndingCase{"Poll", SIGPOLL},
+                    EndingCase{"PowerFailure", SIGPWR}, EndingCase{"StackFault", SIGSTKFLT}),
+    [](const auto& c) { return std::string(c.param.name); });
 
 // A second signal while the first one is being handled: the port is given back once,
 // and the process ends by the first signal. The handling is made to last (strace holds

@@ -4,11 +4,11 @@
 // tables it read.
 
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,8 +72,8 @@ class ThreadedProcess {
         if (pid_ == 0) {
             ::close(ready[0]);
             if (!line.empty() && ::open(line.c_str(), O_RDWR | O_NOCTTY) < 0) ::_exit(1);
-            if (user != 0 && (::setresgid(group, group, group) != 0 ||
-                              ::setresuid(user, user, user) != 0))
+            if (user != 0 &&
+                (::setresgid(group, group, group) != 0 || ::setresuid(user, user, user) != 0))
                 ::_exit(1);
             // As after an exec: a change of user leaves a process unreadable to that user.
             ::prctl(PR_SET_DUMPABLE, 1);
@@ -226,8 +226,7 @@ TEST_P(OwnHolders, AProcessWhoseMainThreadEndedIsFoundThroughItsThreads) {
     FreeLine line;
     ASSERT_FALSE(line.path().empty());
     const bool normal = GetParam().asNormalUser;
-    ThreadedProcess holder(3, normal ? normalUser : 0, normal ? normalGroup : 0, line.path(),
-                           true);
+    ThreadedProcess holder(3, normal ? normalUser : 0, normal ? normalGroup : 0, line.path(), true);
     ASSERT_TRUE(holder.ok()) << "the holder did not start";
     const std::filesystem::path table = "/proc/" + std::to_string(holder.pid()) + "/fd";
     for (int i = 0; i < 500 && !std::filesystem::is_empty(table); ++i)

@@ -114,12 +114,12 @@ TEST_P(FoundAppBin, PrintsLengthEndAndStays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FoundAppBin,
-    testing::Values(FoundCase{"Empty", "", {"-fn", "x"}, "\"x\""},
-                    FoundCase{"FiveBytes", std::string("\x00\x01\xff\n\r", 5), {"-fn", "x"}, "\"x\""},
-                    FoundCase{"UpperCaseName", "abc", {"-fn", "T"}, "\"T\""},
-                    FoundCase{"EmptyName", "abc", {"-fn="}, "\"\""},
-                    FoundCase{"Unprintable", "abc", {"-fn", "u\n"}, "\"u\\n\""},
-                    FoundCase{"ModeAndId", "abcd", {"-fn", "x", "-m", "5", "-id", "0x10"},
-                              "\"x\""}));
+    testing::Values(
+        FoundCase{"Empty", "", {"-fn", "x"}, "\"x\""},
+        FoundCase{"FiveBytes", std::string("\x00\x01\xff\n\r", 5), {"-fn", "x"}, "\"x\""},
+        FoundCase{"UpperCaseName", "abc", {"-fn", "T"}, "\"T\""},
+        FoundCase{"EmptyName", "abc", {"-fn="}, "\"\""},
+        FoundCase{"Unprintable", "abc", {"-fn", "u\n"}, "\"u\\n\""},
+        FoundCase{"ModeAndId", "abcd", {"-fn", "x", "-m", "5", "-id", "0x10"}, "\"x\""}));
 
 }  // namespace
