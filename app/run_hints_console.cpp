@@ -22,9 +22,10 @@ void explainMidi() {
             printErrorLine(midiTrigger.outputs == 0
                                ? "No MIDI output reached: the computer lists no MIDI output, so "
                                  "the update-mode message went nowhere."
-                               : "No MIDI output reached: every one of the " +
+                               : "No MIDI output reached: the update-mode message went to "
+                                 "none of the computer's MIDI outputs (" +
                                      std::to_string(midiTrigger.outputs) +
-                                     " MIDI outputs failed to take the update-mode message.");
+                                     " listed; each failed to open or to take it).");
             printErrorLine(
                 "Connect the instrument by USB, close programs that hold its MIDI port "
                 "(music software, a DAW), and run otaflash again.");
@@ -43,8 +44,8 @@ void explainNoDevice() {
     if (midiTrigger.outcome == MidiTriggerOutcome::reached)
         printErrorLine(
             "Most likely the instrument is not connected by USB, or did not switch to its "
-            "update mode (switch it off and on, then run otaflash again), or another program "
-            "holds its serial port (see any line above about a port in use).");
+            "update mode (switch it off and on, then run otaflash again), or its serial port "
+            "is held by another program or closed to this user (see the lines above).");
 }
 
 void explainUnknownRunMode(std::string_view fn) {

@@ -292,9 +292,9 @@ INSTANTIATE_TEST_SUITE_P(
                      MidiSide::otherOutput,
                      {alsaNote, nothingSent,
                       "Most likely the instrument is not connected by USB, or did not switch to "
-                      "its update mode (switch it off and on, then run otaflash again), or "
-                      "another program holds its serial port (see any line above about a port "
-                      "in use)."}}),
+                      "its update mode (switch it off and on, then run otaflash again), or its "
+                      "serial port is held by another program or closed to this user (see the "
+                      "lines above)."}}),
     [](const auto& c) { return std::string(c.param.name); });
 
 // Mode t probes right after its one message: only a device whose port is always there
