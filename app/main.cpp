@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "app/startup.hpp"
@@ -22,17 +23,33 @@ void fillClosedStandardDescriptors() {
     }
 }
 
-// The ways the user ends the tool: Ctrl-C (SIGINT), Ctrl-\ (SIGQUIT), a kill or a
-// logout (SIGTERM), a closed terminal (SIGHUP).
-constexpr int endingSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
+// The signals that end the tool from outside when it does not handle them: Ctrl-C
+// (SIGINT), Ctrl-\ (SIGQUIT), a kill or a logout (SIGTERM), a closed terminal (SIGHUP),
+// and those that end a process by default without being faults of its own: a kill -USR1
+// meant for another program, a timer or a resource limit that ran out. Faults (SIGSEGV
+// and the like) and SIGKILL are left as they are.
+constexpr int endingSignals[] = {SIGINT,  SIGTERM,   SIGQUIT, SIGHUP,  SIGUSR1, SIGUSR2, SIGALRM,
+                                 SIGPOLL, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGPWR,  SIGSTKFLT};
+
+std::atomic_flag ending = ATOMIC_FLAG_INIT;
 
 // Every port still open gets its settings back, then the signal ends the process as if
-// it were not handled, so that its status tells which one it was. It is blocked while
-// this runs, so the raise takes effect once the handler returns.
+// it were not handled, so that its status tells which one it was. Every signal is
+// blocked while this runs: the raised one is let through alone, so a second signal that
+// came during the drain neither drains again nor names the end. Another thread that
+// takes a second signal meanwhile waits here for the end.
 void endBySignal(int number) {
+    if (ending.test_and_set()) {
+        for (;;) ::pause();
+    }
     releaseOpenPorts();
     ::signal(number, SIG_DFL);
     ::raise(number);
+    sigset_t raised;
+    sigemptyset(&raised);
+    sigaddset(&raised, number);
+    ::sigprocmask(SIG_UNBLOCK, &raised, nullptr);
+    ::_exit(128 + number);  // not reached: the signal's default action ends the process
 }
 
 sigset_t hangUp() {

@@ -7,30 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "app/console_events_win.hpp"
 #include "app/startup.hpp"
 #include "common/utf16_win.hpp"
-#include "link/serial.hpp"
-
-namespace {
-
-HANDLE runThread = nullptr;
-
-// Ctrl-C, Ctrl-Break and the window's close button. The run is stopped where it is, so
-// that it cannot take the port closed under it for a failed one and say so; the port
-// is closed; the system's own handling then ends the process.
-BOOL WINAPI endByConsoleEvent(DWORD event) {
-    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
-        return FALSE;
-    if (runThread != nullptr) SuspendThread(runThread);
-    releaseOpenPorts();
-    return FALSE;
-}
-
-}  // namespace
 
 int main() {
-    runThread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, GetCurrentThreadId());
-    SetConsoleCtrlHandler(endByConsoleEvent, TRUE);
+    endOnConsoleEvents();
 
     int argc = 0;
     LPWSTR* wideArgs = CommandLineToArgvW(GetCommandLineW(), &argc);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "app/run_hints.hpp"
 #include "app/update.hpp"
 #include "assets/support_image.hpp"
 #include "common/clock.hpp"
@@ -34,16 +35,23 @@ void describeImage(std::string_view subject, std::span<const uint8_t> image) {
     printErrorLine(describeAppImage(subject, checkAppImage(image)));
 }
 
+// Discovery; when it finds no device, says why beside the report.
+bool findDevice() {
+    if (findDeviceWin()) return true;
+    explainNoDevice();
+    return false;
+}
+
 void runProbe() {
     otaEnable();
-    findDeviceWin();
+    findDevice();
 }
 
 void runAppUpdate() {
     describeImage("./app.bin", fwFile);
     triggerTwice();
     sleepFor(6s);
-    if (!findDeviceWin()) return;
+    if (!findDevice()) return;
     printLine("Fw update");
     updateImage(fwFile, appFileId);
 }
@@ -52,7 +60,7 @@ void runUpdateModeCheck() {
     printLine("切换到测试模式");
     triggerTwice();
     sleepFor(3s);
-    printLine(findDeviceWin() ? "切换到测试模式成功" : "切换到测试模式失败");
+    printLine(findDevice() ? "切换到测试模式成功" : "切换到测试模式失败");
     sleepFor(3s);
 }
 
@@ -65,7 +73,7 @@ void runSupportAndAppUpdate() {
     describeImage("support image", slibFile());
     otaEnable();
     sleepFor(6s);
-    if (!findDeviceWin()) return;
+    if (!findDevice()) return;
     printLine("Slib update");
     if (!updateImage(slibFile(), supportFileId)) return;  // never follow a failed image
     sleepFor(1s);
@@ -90,4 +98,5 @@ constexpr RunMode runModes[] = {
 void runMode(std::string_view fn) {
     for (const RunMode& candidate : runModes)
         if (candidate.name == fn) return candidate.run();
+    explainUnknownRunMode(fn);
 }

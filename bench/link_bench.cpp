@@ -121,8 +121,15 @@ void awaitTasks(pid_t pid, int64_t tasks) {
 // the open and after it): one pass over every process's descriptors. The port is a pty
 // nobody holds, so that the pass goes through them all. Meanwhile run state.range(0)
 // more processes (sleep), and one process with state.range(1) threads, whose main thread
-// has ended when state.range(2) is 1: its threads are then read one by one.
+// has ended when state.range(2) is 1: its threads are then read one by one. With
+// state.range(3) 1 the pass is made as a normal user (nobody, needs root to start): the
+// other processes are then another user's (root's), whose descriptors it cannot read.
 void BM_FindPortHolder(benchmark::State& state) {
+    const bool asNormalUser = state.range(3) != 0;
+    if (asNormalUser && ::geteuid() != 0) {
+        state.SkipWithError("needs root, to look as nobody beside root's processes");
+        return;
+    }
     std::vector<pid_t> others;
     for (int64_t i = 0; i < state.range(0); ++i) {
         const pid_t child = ::fork();
@@ -146,7 +153,12 @@ void BM_FindPortHolder(benchmark::State& state) {
         state.SkipWithError("no pty");
     } else {
         const std::string path = ::ptsname(master);
+        constexpr uid_t nobody = 65534;
+        if (asNormalUser && (::setegid(nobody) != 0 || ::seteuid(nobody) != 0))
+            state.SkipWithError("cannot become nobody");
         for (auto _ : state) benchmark::DoNotOptimize(findPortHolder(path, port));
+        if (asNormalUser && (::seteuid(0) != 0 || ::setegid(0) != 0))
+            state.SkipWithError("cannot become root again");
         int processes = 0;
         int threads = 0;
         if (DIR* proc = ::opendir("/proc")) {
@@ -168,10 +180,12 @@ void BM_FindPortHolder(benchmark::State& state) {
     for (const pid_t child : others) ::waitpid(child, nullptr, 0);
 }
 BENCHMARK(BM_FindPortHolder)
-    ->Args({0, 0, 0})
-    ->Args({300, 0, 0})
-    ->Args({0, 400, 0})
-    ->Args({0, 400, 1})
+    ->Args({0, 0, 0, 0})
+    ->Args({300, 0, 0, 0})
+    ->Args({0, 400, 0, 0})
+    ->Args({0, 400, 1, 0})
+    ->Args({0, 0, 0, 1})
+    ->Args({0, 2000, 0, 1})
     ->Unit(benchmark::kMicrosecond);
 
 double millisecondsSince(Clock::time_point start) {

@@ -23,8 +23,9 @@ inline const std::vector<std::string> uucpLockDirs = {"/run/lock", "/var/lock"};
 // (as stat gives it): a live process named by a lock file for the port's name, or one
 // that has the device open. Open descriptors are looked for as fuser finds them, in
 // /proc/*/fd, and also in the threads of a process whose main thread has ended (its own
-// table then shows nothing). A pseudo-terminal's slave must also be on the port's devpts
-// instance: a container's /dev/pts/0 has the host's device number. Processes whose
-// descriptors this user may not read are not seen. One pass over /proc.
+// table then shows nothing), when the process is this user's own or root looks. A
+// pseudo-terminal's slave must also be on the port's devpts instance: a container's
+// /dev/pts/0 has the host's device number. Processes whose descriptors this user may not
+// read are not seen. One pass over /proc.
 std::optional<PortHolder> findPortHolder(const std::string& portName, const struct stat& port,
                                          const std::vector<std::string>& lockDirs = uucpLockDirs);

@@ -88,15 +88,18 @@ bool tableHolds(int procDir, const std::string& fdDir, const struct stat& port, 
 // Threads share their process's descriptor table, which /proc/<pid>/fd shows, unless the
 // main thread has ended: the table is then seen only through the threads still running.
 // Only such a process, one whose own table looks empty while it has other threads, has
-// its threads read one by one.
-bool processHolds(int procDir, pid_t pid, const struct stat& port) {
+// its threads read one by one, and only when they are ours to read: another user's
+// process shows an empty table too, as it cannot be read, and each of its threads would
+// fail the same way. The task directory keeps the process's owner after its main thread
+// has ended.
+bool processHolds(int procDir, pid_t pid, const struct stat& port, uid_t user) {
     const std::string dir = std::to_string(pid);
     bool empty = true;
     if (tableHolds(procDir, dir + "/fd", port, empty)) return true;
     // The task directory's link count is 2 plus the number of threads.
     struct stat tasks {};
     if (!empty || ::fstatat(procDir, (dir + "/task").c_str(), &tasks, 0) != 0 ||
-        tasks.st_nlink <= 3)
+        tasks.st_nlink <= 3 || (user != 0 && tasks.st_uid != user))
         return false;
 
     const int taskFd =
@@ -132,10 +135,11 @@ std::optional<PortHolder> findPortHolder(const std::string& portName, const stru
 
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr) return std::nullopt;
+    const uid_t user = ::geteuid();
     std::optional<PortHolder> holder;
     while (const dirent* entry = ::readdir(proc)) {
         const pid_t pid = processId(entry->d_name);
-        if (pid != 0 && pid != self && processHolds(::dirfd(proc), pid, port)) {
+        if (pid != 0 && pid != self && processHolds(::dirfd(proc), pid, port, user)) {
             holder = PortHolder{pid, commandName(pid)};
             break;
         }

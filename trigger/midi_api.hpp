@@ -9,10 +9,12 @@
 // ports are opened (midi_api_posix.cpp, midi_api_win.cpp).
 
 // An output object made only to list the MIDI outputs, with the number of outputs it
-// sees. `lister` is empty when no MIDI interface could be started at all.
+// sees. `lister` is empty when no MIDI interface could be started at all; `failure` then
+// says why, in the MIDI system's words.
 struct MidiOutputs {
     std::unique_ptr<RtMidiOut> lister;
     unsigned int count = 0;
+    std::string failure;  // no lister: what the MIDI system said
 };
 
 MidiOutputs openMidiOutputs();

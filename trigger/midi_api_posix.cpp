@@ -1,4 +1,5 @@
 #include "trigger/midi_api.hpp"
+#include "trigger/midi_trigger.hpp"
 
 #include <alsa/asoundlib.h>
 #include <jack/jack.h>
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <string>
 #include <vector>
 
 namespace {
@@ -36,6 +38,15 @@ int countCycle(jack_nframes_t, void* arg) {
     return 0;
 }
 
+bool jackServerRuns() {
+    jack_client_t* client = jack_client_open("otaflash", JackNoStartServer, nullptr);
+    if (client == nullptr) {
+        return false;
+    }
+    jack_client_close(client);
+    return true;
+}
+
 }  // namespace
 
 // RtMidi's default constructor gives up as soon as its first interface fails to start
@@ -51,12 +62,17 @@ MidiOutputs openMidiOutputs() {
     RtMidi::getCompiledApi(apis);
 
     MidiOutputs firstStarted;
+    std::string failures;
+    const auto noteFailure = [&](const std::string& words) {
+        failures += (failures.empty() ? "" : "; ") + words;
+    };
     for (RtMidi::Api api : apis) {
         MidiOutputs candidate;
         try {
             candidate.lister = std::make_unique<RtMidiOut>(api);
-        } catch (const RtMidiError&) {
-            continue;  // RtMidi has already written its text to standard error.
+        } catch (const RtMidiError& error) {
+            noteFailure(error.getMessage());  // RtMidi has also written it to standard error
+            continue;
         }
         try {
             candidate.count = candidate.lister->getPortCount();
@@ -66,11 +82,24 @@ MidiOutputs openMidiOutputs() {
         if (candidate.count > 0) {
             return candidate;
         }
+        // RtMidi's JACK output starts without a server too (it only warns), and then sees
+        // no output: that is no MIDI system at all.
+        if (api == RtMidi::UNIX_JACK && !jackServerRuns()) {
+            noteFailure("no JACK server is running");
+            continue;
+        }
         if (!firstStarted.lister) {
             firstStarted = std::move(candidate);
         }
     }
+    if (!firstStarted.lister) {
+        firstStarted.failure = failures;
+    }
     return firstStarted;
+}
+
+std::string_view midiSystemCheck() {
+    return " Check that a MIDI system runs: the ALSA sequencer (/dev/snd/seq) or a JACK server.";
 }
 
 // JACK refuses to register a port with an empty name; this is RtMidi's own default.

@@ -35,9 +35,10 @@ struct MidiPortList {
     std::vector<std::string> names;
 };
 
-bool listMidiOutputs(MidiPortList& list) {
+bool listMidiOutputs(MidiPortList& list, std::string& failure) {
     MidiOutputs outputs = openMidiOutputs();
     if (!outputs.lister) {
+        failure = outputs.failure;
         return false;
     }
     list.api = outputs.lister->getCurrentApi();
@@ -70,7 +71,14 @@ std::unique_ptr<RtMidiOut> openMidiOutput(RtMidi::Api api, unsigned int number) 
     return nullptr;
 }
 
+// A message that reached an output once in this run stays the run's outcome.
+void recordTrigger(const MidiTriggerRecord& call) {
+    if (midiTrigger.outcome != MidiTriggerOutcome::reached) midiTrigger = call;
+}
+
 }  // namespace
+
+MidiTriggerRecord midiTrigger;
 
 void otaEnable() {
     // No error callback is installed: RtMidi writes its own warnings and errors to
@@ -79,9 +87,12 @@ void otaEnable() {
     MidiDriver drv;
 
     MidiPortList list;
-    if (!listMidiOutputs(list)) {
+    std::string failure;
+    if (!listMidiOutputs(list, failure)) {
+        recordTrigger({MidiTriggerOutcome::failed, failure, 0});
         return;
     }
+    bool reached = false;
     for (unsigned int number = 0; number < list.names.size(); ++number) {
         std::unique_ptr<RtMidiOut> port = openMidiOutput(list.api, number);
         if (!port) {
@@ -90,9 +101,13 @@ void otaEnable() {
         drv.ports.push_back(std::move(port));
         try {
             drv.ports.back()->sendMessage(&msg);
+            reached = true;
         } catch (const RtMidiError&) {
         }
     }
+    recordTrigger({reached ? MidiTriggerOutcome::reached : MidiTriggerOutcome::noneReached,
+                   {},
+                   static_cast<unsigned int>(list.names.size())});
     // drv closes the outputs on return: not before the messages have arrived.
     if (!drv.ports.empty()) {
         awaitMidiDelivery(list.api);

@@ -228,6 +228,75 @@ TEST_F(FullChain, UpdateModeCheckWithoutMidiReportsTheFailure) {
     EXPECT_EQ(errors.find("Cannot connect to server"), std::string::npos) << errors;
 }
 
+// --- What a run that finds no device says beside the report ------------------------
+
+const std::string nothingSent = "No device answered on any serial port: nothing was sent.";
+
+enum class MidiSide { none, noOutput, otherOutput };
+
+struct NoDeviceCase {
+    const char* name;
+    MidiSide midi;
+    Lines lastErrors;  // the last lines of standard error, blank lines left out
+};
+
+void PrintTo(const NoDeviceCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class NoDevice : public FullChain, public testing::WithParamInterface<NoDeviceCase> {};
+
+// The MIDI side of the failure comes first, with what to do about it; then that nothing
+// was sent. Standard output is the report, byte for byte, whatever MIDI did.
+TEST_P(NoDevice, SaysWhatMidiAchievedAndThatNothingWasSent) {
+    std::unique_ptr<MidiReceiver> instrument;
+    if (GetParam().midi == MidiSide::otherOutput) {
+        instrument = std::make_unique<MidiReceiver>(server_->name(), 1);
+        ASSERT_TRUE(instrument->ok()) << instrument->problem();
+    }
+    givenAppBin(sampleImage(10));
+
+    runToEnd({"-fn", "t"}, GetParam().midi != MidiSide::none);
+    EXPECT_EQ(tool_->stdoutText(), "Ver 1.8\nFound app firmware, length 10\nEnd\n");
+    const Lines& expected = GetParam().lastErrors;
+    EXPECT_TRUE(tool_->waitForStderrLine(expected.back(), 5s));
+    const Lines errors = withoutBlankLines(tool_->stderrLines());
+    ASSERT_GE(errors.size(), expected.size()) << tool_->stderrText();
+    EXPECT_EQ(Lines(errors.end() - static_cast<ptrdiff_t>(expected.size()), errors.end()), expected)
+        << tool_->stderrText();
+    if (instrument) {
+        EXPECT_TRUE(instrument->waitFor(5s, [&] { return !instrument->events().empty(); }));
+        EXPECT_EQ(instrument->events().size(), 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Midi, NoDevice,
+    testing::Values(
+        NoDeviceCase{"NoMidiSystem",
+                     MidiSide::none,
+                     {"MIDI failed, so the update-mode message went nowhere: " + alsaNote +
+                          "; no JACK server is running",
+                      "Close other music software, which may hold the MIDI system, and run "
+                      "otaflash again. Check that a MIDI system runs: the ALSA sequencer "
+                      "(/dev/snd/seq) or a JACK server.",
+                      nothingSent}},
+        NoDeviceCase{"NoMidiOutput",
+                     MidiSide::noOutput,
+                     {"No MIDI output reached: the computer lists no MIDI output, so the "
+                      "update-mode message went nowhere.",
+                      "Connect the instrument by USB, close programs that hold its MIDI port "
+                      "(music software, a DAW), and run otaflash again.",
+                      nothingSent}},
+        NoDeviceCase{"AnOutputThatIsNotTheDevice",
+                     MidiSide::otherOutput,
+                     {alsaNote, nothingSent,
+                      "Most likely the instrument is not connected by USB, or did not switch to "
+                      "its update mode (switch it off and on, then run otaflash again), or its "
+                      "serial port is held by another program or closed to this user (see the "
+                      "lines above)."}}),
+    [](const auto& c) { return std::string(c.param.name); });
+
 // Mode t probes right after its one message: only a device whose port is always there
 // and that switches at once can answer.
 TEST_F(FullChain, ProbeOnlyFindsAnAlwaysPresentDevice) {

@@ -16,6 +16,7 @@
 #include <cctype>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -320,10 +321,16 @@ TEST_F(TestbedRun, SilentPortIsReportedAndLetGo) {
     ::close(other);
 }
 
+// Standard output is the report as ever; standard error ends by saying that nothing was
+// sent (and, before that, whatever the MIDI system of the machine did).
 TEST_F(TestbedRun, NoPortsMeansNoUpdate) {
     givenAppBin(sampleImage(10));
     givenPorts({});
-    expectLines(runToEnd({"-fn", "u"}), concat({header(), {"End"}}));
+    runToEnd({"-fn", "u"});
+    EXPECT_EQ(tool->stdoutText(), "Ver 1.8\nFound app firmware, length 10\nEnd\n");
+    EXPECT_TRUE(
+        tool->waitForStderrLine("No device answered on any serial port: nothing was sent.", 5s))
+        << tool->stderrText();
 }
 
 struct PortListFailure {
@@ -710,11 +717,53 @@ TEST_P(EndedAfterEnd, GivesThePortBackAndEndsByTheSignal) {
     EXPECT_FALSE(exclusive(device.portPath()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, EndedAfterEnd,
-                         testing::Values(EndingCase{"Interrupted", SIGINT},
-                                         EndingCase{"Terminated", SIGTERM},
-                                         EndingCase{"HungUp", SIGHUP}),
-                         [](const auto& c) { return std::string(c.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Signals, EndedAfterEnd,
+    testing::Values(EndingCase{"Interrupted", SIGINT}, EndingCase{"Terminated", SIGTERM},
+                    EndingCase{"HungUp", SIGHUP}, EndingCase{"Quit", SIGQUIT},
+                    // The rest also end a process that does not handle them.
+                    EndingCase{"User1", SIGUSR1}, EndingCase{"User2", SIGUSR2},
+                    EndingCase{"Alarm", SIGALRM}, EndingCase{"VirtualTimer", SIGVTALRM},
+                    EndingCase{"ProfilingTimer", SIGPROF}, EndingCase{"CpuLimit", SIGXCPU},
+                    EndingCase{"FileSizeLimit", SIGXFSZ}, EndingCase{"Poll", SIGPOLL},
+                    EndingCase{"PowerFailure", SIGPWR}, EndingCase{"StackFault", SIGSTKFLT}),
+    [](const auto& c) { return std::string(c.param.name); });
+
+// A second signal while the first one is being handled: the port is given back once,
+// and the process ends by the first signal. The handling is made to last (strace holds
+// the handler's raise of the signal for a second; a pseudo-terminal gives the drain
+// nothing to wait for), and the second signal has the lower number, so that it would be
+// the one delivered first if it were let through.
+TEST_F(TestbedRun, ASecondSignalDuringTheHandlingDoesNotNameTheEnd) {
+    if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "no strace";
+    FakeDevice device;
+    const termios before = device.lineSettings();
+    givenAppBin(sampleImage(10));
+    givenPorts({device.portPath()});
+
+    tool = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=tgkill",
+                                 "-e", "inject=tgkill:delay_enter=1000000", "--",
+                                 testsupport::builtProgram("otaflash-testbed").string(), "-fn",
+                                 "t"},
+        dir.path().string(),
+        std::vector<std::pair<std::string, std::string>>{
+            {"OTAFLASH_TEST_PORTS", (dir / "ports").string()}});
+    ASSERT_TRUE(tool->waitForStdoutLine("End", runTimeout)) << tool->stdoutText();
+    std::ifstream children("/proc/" + std::to_string(tool->pid()) + "/task/" +
+                           std::to_string(tool->pid()) + "/children");
+    pid_t traced = 0;
+    ASSERT_TRUE(children >> traced) << "no traced process";
+
+    ASSERT_EQ(::kill(traced, SIGTERM), 0);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(tool->running()) << "the first signal's handling did not last";
+    ASSERT_EQ(::kill(traced, SIGINT), 0);
+    ASSERT_TRUE(tool->waitForExit(10s).has_value());
+    EXPECT_EQ(tool->terminationSignal(), SIGTERM);  // strace ends as what it traced did
+    EXPECT_TRUE(testsupport::sameSettings(device.lineSettings(), before));
+    EXPECT_FALSE(exclusive(device.portPath()));
+}
 
 // A closed terminal in the middle of the transfer: the update goes on to its activation
 // and "End"; only then does the tool give its port back and end by the hang-up.

@@ -74,7 +74,19 @@ struct FoundCase {
     const char* name;
     std::string content;
     std::vector<std::string> args;
+    std::string fnQuoted;  // the -fn value as standard error names it
 };
+
+// What a name that is no run mode gets on standard error.
+std::string noRunMode(const std::string& quoted) {
+    return "-fn " + quoted +
+           " names no run mode: nothing was done.\n"
+           "The run modes:\n"
+           "  -fn u   update the firmware from ./app.bin (the default)\n"
+           "  -fn cu  update the support image, then the firmware from ./app.bin\n"
+           "  -fn bl  switch the device to its update mode and say whether it answers\n"
+           "  -fn t   send the update-mode message and look for the device, nothing more\n";
+}
 
 void PrintTo(const FoundCase& c, std::ostream* os) {
     *os << c.name;
@@ -83,7 +95,7 @@ void PrintTo(const FoundCase& c, std::ostream* os) {
 class FoundAppBin : public testing::TestWithParam<FoundCase> {};
 
 // Nothing happens between the length line and "End" for a name that is no run mode, and
-// the tool stays until it is closed.
+// the tool stays until it is closed; standard error names the run modes.
 TEST_P(FoundAppBin, PrintsLengthEndAndStays) {
     const FoundCase& c = GetParam();
     TempDir dir;
@@ -95,17 +107,19 @@ TEST_P(FoundAppBin, PrintsLengthEndAndStays) {
     EXPECT_EQ(child.stdoutLines(),
               (Lines{"Ver 1.8", "Found app firmware, length " + std::to_string(c.content.size()),
                      "End"}));
-    EXPECT_EQ(child.stderrText(), "");
+    EXPECT_EQ(child.stderrText(), noRunMode(c.fnQuoted));
     child.kill();
     EXPECT_FALSE(child.running());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FoundAppBin,
-    testing::Values(FoundCase{"Empty", "", {"-fn", "x"}},
-                    FoundCase{"FiveBytes", std::string("\x00\x01\xff\n\r", 5), {"-fn", "x"}},
-                    FoundCase{"UpperCaseName", "abc", {"-fn", "T"}},
-                    FoundCase{"EmptyName", "abc", {"-fn="}},
-                    FoundCase{"ModeAndId", "abcd", {"-fn", "x", "-m", "5", "-id", "0x10"}}));
+    testing::Values(
+        FoundCase{"Empty", "", {"-fn", "x"}, "\"x\""},
+        FoundCase{"FiveBytes", std::string("\x00\x01\xff\n\r", 5), {"-fn", "x"}, "\"x\""},
+        FoundCase{"UpperCaseName", "abc", {"-fn", "T"}, "\"T\""},
+        FoundCase{"EmptyName", "abc", {"-fn="}, "\"\""},
+        FoundCase{"Unprintable", "abc", {"-fn", "u\n"}, "\"u\\n\""},
+        FoundCase{"ModeAndId", "abcd", {"-fn", "x", "-m", "5", "-id", "0x10"}, "\"x\""}));
 
 }  // namespace

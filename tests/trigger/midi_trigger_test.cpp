@@ -56,6 +56,8 @@ class MidiTriggerTest : public ::testing::Test {
             << server_->log();
     }
 
+    void SetUp() override { midiTrigger = {}; }
+
     // Calls the trigger, then lets the receiver finish two more process cycles: by then
     // every message the trigger handed to JACK has arrived, since its outputs are all
     // closed when it returns.
@@ -122,6 +124,7 @@ TEST_P(MidiTriggerCallsTest, EveryPortGetsTheMessageOncePerCallInPortOrder) {
             << "port " << port;
     }
     EXPECT_EQ(arrivalOrder(), expectedOrder);
+    EXPECT_EQ(midiTrigger.outcome, MidiTriggerOutcome::reached);
 
     // JACK reports connection changes asynchronously.
     receiver_->waitFor(
@@ -174,6 +177,19 @@ TEST_P(MidiTriggerPortLimitTest, PortsThatCannotBeOpenedAreSkipped) {
     EXPECT_EQ(countOf(errors, "MidiOutJack::openPort: JACK error creating port"),
               receiverPorts - openable)
         << errors;
+    // No output that could be opened: the message reached none of the three.
+    EXPECT_EQ(midiTrigger.outcome,
+              openable == 0 ? MidiTriggerOutcome::noneReached : MidiTriggerOutcome::reached);
+    EXPECT_EQ(midiTrigger.outputs, receiverPorts);
+}
+
+// A MIDI system without any output: nothing to send to.
+TEST_F(MidiTriggerTest, NoOutputAtAllReachesNone) {
+    ASSERT_NO_FATAL_FAILURE(startMidiSystem(0, 0));
+    triggerAndSettle();
+    EXPECT_EQ(midiTrigger.outcome, MidiTriggerOutcome::noneReached);
+    EXPECT_EQ(midiTrigger.outputs, 0u);
+    EXPECT_EQ(midiTrigger.systemWords, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Openable, MidiTriggerPortLimitTest, ::testing::Values(0u, 1u, 2u),
@@ -185,11 +201,18 @@ INSTANTIATE_TEST_SUITE_P(Openable, MidiTriggerPortLimitTest, ::testing::Values(0
 
 TEST(MidiTriggerWithoutMidiSystemTest, ReturnsAndLeavesRtMidiTextOnStandardError) {
     useMidiSystem(uniqueJackServerName());  // a server that was never started
+    midiTrigger = {};
 
     testing::internal::CaptureStderr();
     otaEnable();
     otaEnable();
     const std::string errors = testing::internal::GetCapturedStderr();
+
+    // What failed, in the MIDI system's words, for the run's explanation.
+    EXPECT_EQ(midiTrigger.outcome, MidiTriggerOutcome::failed);
+    EXPECT_EQ(midiTrigger.systemWords,
+              "MidiOutAlsa::initialize: error creating ALSA sequencer client object.; no JACK "
+              "server is running");
 
     EXPECT_NE(errors.find("MidiOutAlsa::initialize: error creating ALSA sequencer client object."),
               std::string::npos)
