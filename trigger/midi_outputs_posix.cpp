@@ -1,14 +1,20 @@
-#include "trigger/midi_outputs.hpp"
+#include <jack/jack.h>
 
 #include <memory>
 
 #include "common/clock.hpp"
 #include "trigger/midi_api.hpp"
+#include "trigger/midi_outputs.hpp"
 
 namespace {
 
-// The watch's one client, on the interface the trigger uses.
+// The watch's one client, on the interface the trigger uses. With JACK a client of our
+// own that is never activated: RtMidi's JACK object takes part in every process cycle,
+// and a tool closed in the middle of the watch would leave the server waiting for it.
+// It lists what RtMidi lists, the MIDI inputs of the clients, by their full names.
+// ALSA's sequencer client takes part in nothing: RtMidi's object serves there.
 std::unique_ptr<RtMidiOut> watcher;
+jack_client_t* jackWatcher = nullptr;
 
 // An output that goes between the count and its name, or a server that stopped, is what
 // the watch looks for, not something to tell the user about again at every look.
@@ -19,12 +25,25 @@ void ignoreMidiError(RtMidiError::Type, const std::string&, void*) {}
 bool openMidiOutputWatch() {
     watcher = openMidiOutputs().lister;
     if (!watcher) return false;
+    if (watcher->getCurrentApi() == RtMidi::UNIX_JACK) {
+        watcher.reset();
+        jackWatcher = jack_client_open("otaflash", JackNoStartServer, nullptr);
+        return jackWatcher != nullptr;
+    }
     watcher->setErrorCallback(ignoreMidiError);
     return true;
 }
 
 bool listMidiOutputNames(std::vector<std::string>& names) {
     names.clear();
+    if (jackWatcher != nullptr) {
+        const char** ports =
+            jack_get_ports(jackWatcher, nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput);
+        if (ports == nullptr) return true;
+        for (const char** port = ports; *port != nullptr; ++port) names.emplace_back(*port);
+        jack_free(ports);
+        return true;
+    }
     if (!watcher) return false;
     unsigned int count = 0;
     try {
@@ -43,11 +62,13 @@ bool listMidiOutputNames(std::vector<std::string>& names) {
     return true;
 }
 
-// RtMidi tells nothing of outputs coming and going: the list is read again.
+// Neither interface is asked to tell of outputs coming and going: the list is read again.
 void awaitMidiOutputChange(std::chrono::milliseconds timeout) {
     sleepFor(timeout);
 }
 
 void closeMidiOutputWatch() {
+    if (jackWatcher != nullptr) jack_client_close(jackWatcher);
+    jackWatcher = nullptr;
     watcher.reset();
 }
