@@ -60,12 +60,18 @@ mergeInto(LibraryManager.library, {
       });
     },
 
-    nameOf: function(port, index) {
+    // A port keeps its number for the page's life, so that a port that comes after the
+    // update-mode message is told from those listed before it whatever the list's order.
+    numbers: new WeakMap(),
+    nextNumber: 1,
+
+    nameOf: function(port) {
+      if (!WebSerial.numbers.has(port)) WebSerial.numbers.set(port, WebSerial.nextNumber++);
       const info = port.getInfo();
       const hex = value => value.toString(16).padStart(4, '0');
       const usb = info.usbVendorId === undefined ? ''
         : ' (USB ' + hex(info.usbVendorId) + ':' + hex(info.usbProductId || 0) + ')';
-      return 'granted port ' + (index + 1) + usb;
+      return 'granted port ' + WebSerial.numbers.get(port) + usb;
     },
 
     fail: function(state, error) {
@@ -166,7 +172,7 @@ mergeInto(LibraryManager.library, {
     return webAwait(async () => {
       WebSerial.watch();
       const ports = await navigator.serial.getPorts();
-      WebSerial.listed = ports.map((port, index) => ({port, name: WebSerial.nameOf(port, index)}));
+      WebSerial.listed = ports.map(port => ({port, name: WebSerial.nameOf(port)}));
       return ports.length;
     });
   },
@@ -180,7 +186,7 @@ mergeInto(LibraryManager.library, {
       if (!port) return -1;
       let index = WebSerial.listed.findIndex(listed => listed.port === port);
       if (index < 0)
-        index = WebSerial.listed.push({port, name: WebSerial.nameOf(port, WebSerial.listed.length)}) - 1;
+        index = WebSerial.listed.push({port, name: WebSerial.nameOf(port)}) - 1;
       return index;
     });  // an error (a negative code) is no choice either
   },
@@ -303,6 +309,64 @@ mergeInto(LibraryManager.library, {
       } catch (error) {
         Module['page']['midiRefused'](WebErrors.describe(error));
       }
+    });
+  },
+
+  // Chromium fires no connect event for a port granted by policy as it is plugged, but
+  // lists it in getPorts(): the core reads the list again after this either way.
+  webSerialAwaitConnect__deps: ['$WebSerial'],
+  webSerialAwaitConnect: function(timeoutMs) {
+    return Asyncify.handleSleep(wakeUp => {
+      let timer;
+      const connected = () => {
+        clearTimeout(timer);
+        if (navigator.serial) navigator.serial.removeEventListener('connect', connected);
+        wakeUp();
+      };
+      timer = setTimeout(connected, timeoutMs);
+      if (navigator.serial) navigator.serial.addEventListener('connect', connected);
+    });
+  },
+
+  // The live outputs, through the access the trigger uses (asked once per page). Without
+  // access: -1, and the trigger says why on the page.
+  $WebMidiOutputs: {names: [], access: null},
+
+  webMidiListOutputs__deps: ['$WebMidi', '$WebMidiOutputs', '$webAwait'],
+  webMidiListOutputs: function() {
+    return webAwait(async () => {
+      try {
+        if (!navigator.requestMIDIAccess) return -1;
+        if (!WebMidi.access) WebMidi.access = navigator.requestMIDIAccess({sysex: true});
+        WebMidiOutputs.access = await WebMidi.access;
+      } catch (error) {
+        return -1;
+      }
+      WebMidiOutputs.names = [];
+      WebMidiOutputs.access.outputs.forEach(output => {
+        if (output.state !== 'disconnected') WebMidiOutputs.names.push(output.name || '');
+      });
+      return WebMidiOutputs.names.length;
+    });
+  },
+
+  webMidiOutputName__deps: ['$WebMidiOutputs', '$webNewString'],
+  webMidiOutputName: function(index) {
+    return webNewString(WebMidiOutputs.names[index]);
+  },
+
+  webMidiAwaitChange__deps: ['$WebMidiOutputs'],
+  webMidiAwaitChange: function(timeoutMs) {
+    return Asyncify.handleSleep(wakeUp => {
+      const access = WebMidiOutputs.access;
+      let timer;
+      const changed = () => {
+        clearTimeout(timer);
+        if (access) access.removeEventListener('statechange', changed);
+        wakeUp();
+      };
+      timer = setTimeout(changed, timeoutMs);
+      if (access) access.addEventListener('statechange', changed);
     });
   },
 
