@@ -14,10 +14,10 @@ namespace {
 
 // What was noted of this run.
 struct DeviceTrail {
-    bool watching = false;                  // the MIDI output watch is open
-    std::vector<std::string> midiBefore;    // plain names, before the message
+    bool watching = false;                // the MIDI output watch is open
+    std::vector<std::string> midiBefore;  // plain names, before the message
     std::vector<std::string> midiAtDiscovery;
-    std::vector<std::string> midiLeft;      // the device's outputs, most likely
+    std::vector<std::string> midiLeft;  // the device's outputs, most likely
     std::optional<std::string> updatedPort;
     std::optional<std::chrono::nanoseconds> activatedAt;
 };
@@ -46,8 +46,8 @@ void watchForReturn() {
     const auto end = monotonicNow() + deviceReturnLimit;
     for (;;) {
         const auto lookedAt = monotonicNow();
-        if (const auto back = midiOutputBack(trail.midiLeft, trail.midiAtDiscovery,
-                                             listPlainMidiNames())) {
+        if (const auto back =
+                midiOutputBack(trail.midiLeft, trail.midiAtDiscovery, listPlainMidiNames())) {
             stopWatching();
             printErrorLine(deviceBackLine(*back, lookedAt - activatedAt));
             return;

@@ -448,8 +448,8 @@ struct JackRun {
 void startJack(JackRun& jack) {
     jack.lockFd = ::open("/tmp/otaflash-jack-server.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (jack.lockFd >= 0) ::flock(jack.lockFd, LOCK_EX);
-    start(jack.server, {"/usr/bin/jackd", "-n", jack.name, "--no-realtime", "-S", "-d", "dummy",
-                        "-p", "2048"});
+    start(jack.server,
+          {"/usr/bin/jackd", "-n", jack.name, "--no-realtime", "-S", "-d", "dummy", "-p", "2048"});
     Child waiter;
     start(waiter, {"/usr/bin/jack_wait", "--server", jack.name, "--wait", "--timeout", "10"});
     int status = 0;
@@ -481,8 +481,9 @@ FollowFigures followRun(const JackRun& jack, const std::string& name,
     fs::create_directories(setup.dir);
     writeFile(setup.dir / "app.bin", sampleImage(64 * 1024));
     writeFile(setup.dir / "ports", "");
-    std::vector<std::string> argv{(buildDir / "otaflash-fakedev").string(), "--jack", jack.name,
-                                  "--port-file", (setup.dir / "ports").string(), "--log"};
+    std::vector<std::string> argv{
+        (buildDir / "otaflash-fakedev").string(), "--jack", jack.name, "--port-file",
+        (setup.dir / "ports").string(),           "--log"};
     argv.insert(argv.end(), deviceOptions.begin(), deviceOptions.end());
     start(setup.device, argv);
     const auto deviceLine = [&](const std::string& part, std::chrono::seconds timeout) {
@@ -507,8 +508,7 @@ FollowFigures followRun(const JackRun& jack, const std::string& name,
     if (end) {
         const CpuSample atEnd = cpuOf(tool.pid);
         const auto over = waitForLine(
-            tool, false,
-            [](const std::string& l) { return l.starts_with("The device "); }, 40s);
+            tool, false, [](const std::string& l) { return l.starts_with("The device "); }, 40s);
         const CpuSample atOver = cpuOf(tool.pid);
         if (over) {
             figures.watchCpuMs = atOver.schedMs - atEnd.schedMs;

@@ -42,8 +42,7 @@ INSTANTIATE_TEST_SUITE_P(
         FirstCase{"NewOneLastComesFirst", {"a", "b", "c"}, {"a", "b"}, {"c", "a", "b"}},
         FirstCase{"TwoNewKeepTheirOrder", {"x", "a", "y", "b"}, {"a", "b"}, {"x", "y", "a", "b"}},
         FirstCase{"GoneSinceStayGone", {"c", "b"}, {"a", "b"}, {"c", "b"}},
-        FirstCase{"AllNew", {"b", "a"}, {}, {"b", "a"}},
-        FirstCase{"EmptyList", {}, {"a"}, {}}),
+        FirstCase{"AllNew", {"b", "a"}, {}, {"b", "a"}}, FirstCase{"EmptyList", {}, {"a"}, {}}),
     [](const testing::TestParamInfo<FirstCase>& param) { return std::string(param.param.name); });
 
 // The port list at each moment: which ports are listed from when until when (ms since the
@@ -122,10 +121,13 @@ INSTANTIATE_TEST_SUITE_P(
     Table, WaitForNewPort,
     testing::Values(
         // The device's port at 1.5 s: seen at once, settled 200 ms later.
-        WaitCase{"PortAppearsAfterTheMessage", {"/dev/ttyS0"}, {{"/dev/ttyACM0", 1500}}, 6000, 1700},
-        WaitCase{"PortAppearingBetweenLooksIsSeenAtTheNext", {}, {{"/dev/ttyACM0", 1450}}, 6000, 1700},
+        WaitCase{
+            "PortAppearsAfterTheMessage", {"/dev/ttyS0"}, {{"/dev/ttyACM0", 1500}}, 6000, 1700},
+        WaitCase{
+            "PortAppearingBetweenLooksIsSeenAtTheNext", {}, {{"/dev/ttyACM0", 1450}}, 6000, 1700},
         WaitCase{"NoNewPortKeepsTheWholeWait", {"/dev/ttyS0", "/dev/ttyACM0"}, {}, 6000, 6000},
-        WaitCase{"PortThatGoesWhileSettlingDoesNotCount", {}, {{"/dev/ttyACM0", 500, 600}}, 3000, 3000},
+        WaitCase{
+            "PortThatGoesWhileSettlingDoesNotCount", {}, {{"/dev/ttyACM0", 500, 600}}, 3000, 3000},
         WaitCase{"PortThatGoesAndComesBackSettlesAnew",
                  {},
                  {{"/dev/ttyACM0", 500, 600}, {"/dev/ttyACM0", 1000}},

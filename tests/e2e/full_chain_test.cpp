@@ -247,8 +247,9 @@ TEST_F(FullChain, UpdateFindsTheDeviceAsSoonAsItsPortAppearsAndSeesItComeBack) {
     EXPECT_EQ(Lines(errors.begin(), errors.begin() + 4),
               (Lines{imageLine, alsaNote, alsaNote, alsaNote}));
     EXPECT_TRUE(std::regex_match(
-        errors[4], std::regex(R"(The device is back as a MIDI instrument: otaflash-fakedev:midi_in )"
-                              R"(\(\d+\.\d s after the activation\)\.)")))
+        errors[4],
+        std::regex(R"(The device is back as a MIDI instrument: otaflash-fakedev:midi_in )"
+                   R"(\(\d+\.\d s after the activation\)\.)")))
         << errors[4];
     EXPECT_EQ(tool_->stdoutLines().back(), "End") << "standard output holds the report alone";
 }

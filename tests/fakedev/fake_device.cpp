@@ -712,8 +712,8 @@ void FakeDevice::State::takeMidi() {
 
 // The JACK client joins under its name; the port keeps its name each time.
 void FakeDevice::State::joinMidi() {
-    auto input = std::make_unique<FakeMidiInput>(options.midi->jackServer,
-                                                 options.midi->clientName, [this] { wake(); });
+    auto input = std::make_unique<FakeMidiInput>(options.midi->jackServer, options.midi->clientName,
+                                                 [this] { wake(); });
     std::lock_guard lock(mutex);
     midiName = input->portName();
     midiInput = std::move(input);

@@ -209,7 +209,8 @@ int main(int argc, char** argv) {
 
     if (midiOptionGiven && !wholeDevice) {
         printErrorLine(
-            "otaflash-fakedev: --always-present, --keep-midi, --attach-delay and --reboot-time need "
+            "otaflash-fakedev: --always-present, --keep-midi, --attach-delay and --reboot-time "
+            "need "
             "--jack");
         printErrorLine(usage);
         return 2;

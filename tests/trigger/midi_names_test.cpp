@@ -42,8 +42,7 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"NumbersWithoutBlankAreTheName", "Synth24:0", "Synth24:0"},
         NameCase{"OnlyOneNumberIsTheName", "Synth 24:", "Synth 24:"},
         NameCase{"ColonWithoutClientIsTheName", "Synth :0", "Synth :0"},
-        NameCase{"NumbersAloneAreTheName", "24:0", "24:0"},
-        NameCase{"Empty", "", ""}),
+        NameCase{"NumbersAloneAreTheName", "24:0", "24:0"}, NameCase{"Empty", "", ""}),
     [](const testing::TestParamInfo<NameCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -39,22 +39,38 @@ TEST_P(DeviceReturn, LeftAtTheSwitchAndListedAgain) {
 INSTANTIATE_TEST_SUITE_P(
     Table, DeviceReturn,
     testing::Values(
-        ReturnCase{"DeviceLeavesAndComesBack", {"Synth", "Through"}, {"Through"}, {"Synth"},
-                   {"Through", "Synth"}, "Synth"},
-        ReturnCase{"NotBackYet", {"Synth", "Through"}, {"Through"}, {"Synth"}, {"Through"},
-                   std::nullopt},
+        ReturnCase{"DeviceLeavesAndComesBack",
+                   {"Synth", "Through"},
+                   {"Through"},
+                   {"Synth"},
+                   {"Through", "Synth"},
+                   "Synth"},
+        ReturnCase{
+            "NotBackYet", {"Synth", "Through"}, {"Through"}, {"Synth"}, {"Through"}, std::nullopt},
         // A composite device, or one behind a DIN interface: nothing left, nothing to see.
-        ReturnCase{"NothingLeft", {"Synth", "Through"}, {"Through", "Synth"}, {}, {"Synth"},
-                   std::nullopt},
+        ReturnCase{
+            "NothingLeft", {"Synth", "Through"}, {"Through", "Synth"}, {}, {"Synth"}, std::nullopt},
         ReturnCase{"NewOutputIsNotTheDevice", {"Synth"}, {}, {"Synth"}, {"Other"}, std::nullopt},
         // Two identical units left; one is back, the other waits in its update mode.
-        ReturnCase{"OneOfTwoIdenticalUnits", {"Synth", "Synth", "Through"}, {"Through"},
-                   {"Synth", "Synth"}, {"Through", "Synth"}, "Synth"},
+        ReturnCase{"OneOfTwoIdenticalUnits",
+                   {"Synth", "Synth", "Through"},
+                   {"Through"},
+                   {"Synth", "Synth"},
+                   {"Through", "Synth"},
+                   "Synth"},
         // Of two identical units one left: the other's listing is not a return.
-        ReturnCase{"IdenticalUnitThatStayedIsNotAReturn", {"Synth", "Synth"}, {"Synth"},
-                   {"Synth"}, {"Synth"}, std::nullopt},
-        ReturnCase{"IdenticalUnitBack", {"Synth", "Synth"}, {"Synth"}, {"Synth"},
-                   {"Synth", "Synth"}, "Synth"},
+        ReturnCase{"IdenticalUnitThatStayedIsNotAReturn",
+                   {"Synth", "Synth"},
+                   {"Synth"},
+                   {"Synth"},
+                   {"Synth"},
+                   std::nullopt},
+        ReturnCase{"IdenticalUnitBack",
+                   {"Synth", "Synth"},
+                   {"Synth"},
+                   {"Synth"},
+                   {"Synth", "Synth"},
+                   "Synth"},
         ReturnCase{"NoMidiOutputs", {}, {}, {}, {}, std::nullopt}),
     [](const testing::TestParamInfo<ReturnCase>& param) { return std::string(param.param.name); });
 
