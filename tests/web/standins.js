@@ -709,6 +709,7 @@
       if (!messages) throw new TypeError("Failed to execute 'send' on 'MIDIOutput': Invalid MIDI message.");
       if (messages.some((message) => message[0] === 0xf0) && !this._access.sysexEnabled)
         throw domError('InvalidAccessError', 'System exclusive message is not allowed.');
+      if (this.state === 'disconnected') throw domError('InvalidStateError', 'Port is disconnected.');
       if (this.connection === 'closed') this.open();
       const deliver = () => {
         for (const message of messages) toBridge({ type: 'midi-send', output: this.name, bytes: hex(message) });
