@@ -62,10 +62,11 @@ mergeInto(LibraryManager.library, {
 
     // A port keeps its number for the page's life, so that a port that comes after the
     // update-mode message is told from those listed before it whatever the list's order.
-    numbers: new WeakMap(),
+    numbers: null,  // a WeakMap, made at first use (the library's objects go out as text)
     nextNumber: 1,
 
     nameOf: function(port) {
+      if (!WebSerial.numbers) WebSerial.numbers = new WeakMap();
       if (!WebSerial.numbers.has(port)) WebSerial.numbers.set(port, WebSerial.nextNumber++);
       const info = port.getInfo();
       const hex = value => value.toString(16).padStart(4, '0');

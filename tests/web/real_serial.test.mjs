@@ -185,7 +185,7 @@ describe('the page on Chromium\'s own Web Serial', { skip: unavailable ?? false 
   // device): its return cannot be seen, and the outcome claims nothing of it. One that
   // never restarts: after 30 s the outcome says so, with what to do.
   test('u: a composite device\'s return is not claimed; a device that does not come back is said so after 30 s', async () => {
-    const dir = appFolder(work, 'return', 20_000);
+    const dir = appFolder(work, 'return', 70_000);
     const composite = await setUp('composite', { args: ['--keep-midi'] });
     try {
       await run(composite.page, dir, 'u', { device: composite.device });
