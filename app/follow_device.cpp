@@ -48,8 +48,8 @@ void watchForReturn() {
         const auto lookedAt = monotonicNow();
         if (const auto back =
                 midiOutputBack(trail.midiLeft, trail.midiAtDiscovery, listPlainMidiNames())) {
-            stopWatching();
             printErrorLine(deviceBackLine(*back, lookedAt - activatedAt));
+            stopWatching();
             return;
         }
         if (lookedAt >= end) break;
@@ -58,8 +58,8 @@ void watchForReturn() {
         if (wakeAt > now)
             awaitMidiOutputChange(std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now));
     }
-    stopWatching();
     for (const std::string& line : deviceNotBackLines()) printErrorLine(line);
+    stopWatching();
 }
 
 }  // namespace

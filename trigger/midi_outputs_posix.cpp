@@ -1,4 +1,5 @@
 #include <jack/jack.h>
+#include <signal.h>
 
 #include <memory>
 
@@ -20,9 +21,25 @@ jack_client_t* jackWatcher = nullptr;
 // the watch looks for, not something to tell the user about again at every look.
 void ignoreMidiError(RtMidiError::Type, const std::string&, void*) {}
 
-}  // namespace
+// A JACK client's open and close update JACK's metadata database, which every JACK
+// program of the user shares: a tool ended in the middle (Ctrl-C, a closed terminal, a
+// kill) would leave it locked, and every JACK program after it would hang. The ways of
+// ending the tool wait until the call is over. The watch makes these calls after "End",
+// when people close the tool.
+sigset_t holdEndingSignals() {
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (const int number : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaddset(&ending, number);
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &ending, &before);
+    return before;
+}
 
-bool openMidiOutputWatch() {
+void releaseEndingSignals(const sigset_t& before) {
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+bool openWatch() {
     watcher = openMidiOutputs().lister;
     if (!watcher) return false;
     if (watcher->getCurrentApi() == RtMidi::UNIX_JACK) {
@@ -32,6 +49,15 @@ bool openMidiOutputWatch() {
     }
     watcher->setErrorCallback(ignoreMidiError);
     return true;
+}
+
+}  // namespace
+
+bool openMidiOutputWatch() {
+    const sigset_t before = holdEndingSignals();
+    const bool opened = openWatch();
+    releaseEndingSignals(before);
+    return opened;
 }
 
 bool listMidiOutputNames(std::vector<std::string>& names) {
@@ -68,7 +94,9 @@ void awaitMidiOutputChange(std::chrono::milliseconds timeout) {
 }
 
 void closeMidiOutputWatch() {
+    const sigset_t before = holdEndingSignals();
     if (jackWatcher != nullptr) jack_client_close(jackWatcher);
     jackWatcher = nullptr;
     watcher.reset();
+    releaseEndingSignals(before);
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,7 +80,7 @@ class FullChain : public testing::Test {
 
     void TearDown() override {
         if (HasFailure()) describeTheChain();
-        tool_.reset();
+        closeTool();
         device_.reset();
         server_.reset();
     }
@@ -98,6 +99,17 @@ class FullChain : public testing::Test {
         }
         text += "port list:\n" + readText(dir_ / "ports") + "jackd:\n" + server_->log();
         ADD_FAILURE() << text;
+    }
+
+    // As a person closes the tool: a JACK client it opens or closes meanwhile (the watch
+    // for the device's return) is left in order, where a kill would leave JACK's shared
+    // metadata database locked for every JACK program of the machine.
+    void closeTool() {
+        if (tool_) {
+            tool_->sendSignal(SIGTERM);
+            tool_->waitForExit(10s);
+        }
+        tool_.reset();
     }
 
     // The whole device with its default timing, on the private server.
@@ -343,7 +355,7 @@ TEST_F(FullChain, SecondUpdateFindsTheDeviceAgainAfterItsReboot) {
         concat({header(), {"Device res correct", "Fw update"}, updateBlock(app_, 0), {"End"}});
     expectLines(runToEnd({"-fn", "u"}), expected);
     expectRebooted(1);
-    tool_.reset();  // the user closes the first run's window
+    closeTool();  // the user closes the first run's window
 
     Bytes second = app_;
     std::reverse(second.begin(), second.end());
@@ -440,7 +452,7 @@ TEST_F(FullChain, OtherUnitThatSwitchedIsNamed) {
     EXPECT_TRUE(errors.back().starts_with(backLinePattern("otaflash-unit-a:midi_in")))
         << errors.back();
     EXPECT_EQ(other->mode(), FakeMode::update) << "it waits for its own update";
-    tool_.reset();
+    closeTool();
     other.reset();
 }
 
