@@ -278,7 +278,9 @@ describe('the page on Chromium\'s own Web Serial', { skip: unavailable ?? false 
       const t = await run(page, dir, 't', { device });
       assert.deepEqual(t, ['Ver 1.8', 'Found app firmware, length 70000', 'Device res correct', 'End']);
       assert.deepEqual(framesOf(device), Array(2).fill('set file 0 length 70000 crc FFFF chunk 1024'));
-      assert.ok(device.log.some((line) => line.includes('update-mode message ignored while in update mode')), device.log.join('\n'));
+      // Its MIDI input went with the switch (it re-enumerated): t's message reached it no more.
+      assert.ok(device.log.some((line) => line.includes('MIDI input otaflash-fakedev:midi_in gone')), device.log.join('\n'));
+      assert.ok(!device.log.some((line) => line.includes('update-mode message ignored')), device.log.join('\n'));
     } finally {
       await tearDown();
     }
