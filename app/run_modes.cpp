@@ -2,12 +2,14 @@
 
 #include <chrono>
 
+#include "app/follow_device.hpp"
 #include "app/run_hints.hpp"
 #include "app/update.hpp"
 #include "assets/support_image.hpp"
 #include "common/clock.hpp"
 #include "common/console.hpp"
 #include "discovery/find_device.hpp"
+#include "discovery/new_ports.hpp"
 #include "firmware/app_image.hpp"
 #include "trigger/midi_trigger.hpp"
 
@@ -47,19 +49,25 @@ void runProbe() {
     findDevice();
 }
 
+// The waits after the messages end early once the device's serial port has appeared
+// (waitForNewPort): a device whose port never appears costs what it always did.
 void runAppUpdate() {
     describeImage("./app.bin", fwFile);
+    noteBeforeTrigger();
     triggerTwice();
-    sleepFor(6s);
+    waitForNewPort(6s);
+    noteMidiOutputsAtDiscovery();
     if (!findDevice()) return;
+    noteDeviceToUpdate();
     printLine("Fw update");
-    updateImage(fwFile, appFileId);
+    if (updateImage(fwFile, appFileId)) noteActivation();
 }
 
 void runUpdateModeCheck() {
     printLine("切换到测试模式");
+    notePortsBeforeTrigger();
     triggerTwice();
-    sleepFor(3s);
+    waitForNewPort(3s);
     printLine(findDevice() ? "切换到测试模式成功" : "切换到测试模式失败");
     sleepFor(3s);
 }
@@ -71,14 +79,17 @@ void runSupportAndAppUpdate() {
     }
     describeImage("./app.bin", fwFile);
     describeImage("support image", slibFile());
+    noteBeforeTrigger();
     otaEnable();
-    sleepFor(6s);
+    waitForNewPort(6s);
+    noteMidiOutputsAtDiscovery();
     if (!findDevice()) return;
+    noteDeviceToUpdate();
     printLine("Slib update");
     if (!updateImage(slibFile(), supportFileId)) return;  // never follow a failed image
     sleepFor(1s);
     printLine("Fw update");
-    updateImage(fwFile, appFileId);
+    if (updateImage(fwFile, appFileId)) noteActivation();
 }
 
 struct RunMode {

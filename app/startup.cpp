@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "app/follow_device.hpp"
 #include "app/run_modes.hpp"
 #include "app/version.hpp"
 #include "common/clock.hpp"
@@ -27,6 +28,7 @@ bool runSession(const Options& options) {
     fileID = options.id;
     runMode(options.fn);
     printLine("End");
+    followDeviceAfterEnd();  // standard error only: the report is complete
     return true;
 }
 

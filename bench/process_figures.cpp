@@ -1,13 +1,16 @@
 // Whole runs of the test bed against the simulated device, measured from outside: the
 // tool's peak resident memory over a 16 MiB update, the CPU time it spends while it
-// only waits (idle after "End", probing a silent port, giving up on a vanished port),
-// and how soon it finds the device behind silent ports.
+// only waits (idle after "End", probing a silent port, giving up on a vanished port,
+// watching for the device's return), how soon it finds the device behind silent ports,
+// and how soon after the update-mode message it probes the whole device on a private
+// JACK server.
 //
 // usage: process_figures [build dir]   (default: the build this program belongs to)
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -433,21 +436,149 @@ std::vector<std::string> silentPortsAhead() {
                *ordered, *fileOrder)};
 }
 
+// A private JACK server for the whole device, under the lock the test suites take so that
+// only one such server runs at a time. Ended with SIGINT: jackd ignores SIGTERM.
+struct JackRun {
+    std::string name = "otaflash-bench-" + std::to_string(::getpid());
+    int lockFd = -1;
+    Child server;
+    bool ready = false;
+};
+
+void startJack(JackRun& jack) {
+    jack.lockFd = ::open("/tmp/otaflash-jack-server.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (jack.lockFd >= 0) ::flock(jack.lockFd, LOCK_EX);
+    start(jack.server,
+          {"/usr/bin/jackd", "-n", jack.name, "--no-realtime", "-S", "-d", "dummy", "-p", "2048"});
+    Child waiter;
+    start(waiter, {"/usr/bin/jack_wait", "--server", jack.name, "--wait", "--timeout", "10"});
+    int status = 0;
+    ::waitpid(waiter.pid, &status, 0);
+    waiter.reaped = true;
+    stop(waiter, 0);
+    jack.ready = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void stopJack(JackRun& jack) {
+    stop(jack.server, SIGINT);
+    if (jack.lockFd >= 0) ::close(jack.lockFd);
+}
+
+struct FollowFigures {
+    std::optional<double> probeSeconds;  // from the first message to the first probe
+    std::optional<double> watchCpuMs;    // from "End" to the line that ends the watch
+    std::optional<double> watchSeconds;
+    std::string endLine;  // that line
+};
+
+// One -fn u run against the whole device (its options `deviceOptions`), on `jack`.
+FollowFigures followRun(const JackRun& jack, const std::string& name,
+                        const std::vector<std::string>& deviceOptions) {
+    FollowFigures figures;
+    Setup setup;
+    setup.dir =
+        fs::temp_directory_path() / ("otaflash-bench-" + name + "-" + std::to_string(::getpid()));
+    fs::create_directories(setup.dir);
+    writeFile(setup.dir / "app.bin", sampleImage(64 * 1024));
+    writeFile(setup.dir / "ports", "");
+    std::vector<std::string> argv{
+        (buildDir / "otaflash-fakedev").string(), "--jack", jack.name, "--port-file",
+        (setup.dir / "ports").string(),           "--log"};
+    argv.insert(argv.end(), deviceOptions.begin(), deviceOptions.end());
+    start(setup.device, argv);
+    const auto deviceLine = [&](const std::string& part, std::chrono::seconds timeout) {
+        return waitForLine(
+            setup.device, false,
+            [&](const std::string& l) { return l.find(part) != std::string::npos; }, timeout);
+    };
+    if (!deviceLine("waiting for the update-mode message", 10s)) {
+        finish(setup);
+        return figures;
+    }
+    Child tool;
+    start(tool, {(buildDir / "otaflash-testbed").string(), "-fn", "u"}, setup.dir,
+          {"OTAFLASH_TEST_PORTS=" + (setup.dir / "ports").string(), "JACK_NO_START_SERVER=1",
+           "JACK_DEFAULT_SERVER=" + jack.name, "ALSA_CONFIG_PATH=/dev/null"});
+    const auto message = deviceLine("update-mode message received", 30s);
+    const auto probe = deviceLine(" set file ", 30s);
+    if (message && probe)
+        figures.probeSeconds = std::chrono::duration<double>(*probe - *message).count();
+    const auto end = waitForLine(
+        tool, true, [](const std::string& l) { return l == "End"; }, 120s);
+    if (end) {
+        const CpuSample atEnd = cpuOf(tool.pid);
+        const auto over = waitForLine(
+            tool, false, [](const std::string& l) { return l.starts_with("The device "); }, 40s);
+        const CpuSample atOver = cpuOf(tool.pid);
+        if (over) {
+            figures.watchCpuMs = atOver.schedMs - atEnd.schedMs;
+            figures.watchSeconds = std::chrono::duration<double>(*over - *end).count();
+            std::lock_guard lock(tool.mutex);
+            for (const Line& line : tool.errLines)
+                if (line.text.starts_with("The device ")) figures.endLine = line.text;
+        }
+    }
+    stop(tool, SIGKILL);
+    stop(setup.device, SIGTERM);
+    std::error_code error;
+    fs::remove_all(setup.dir, error);
+    return figures;
+}
+
+// The whole device on a private JACK server, its port appearing 1.5 s after the message:
+// the time from the message to the first probe, against a port listed before the message
+// (which the tool cannot tell from any other, so it waits the whole fixed 7 s); then the
+// watch for a device that never comes back, its CPU over the 30 s.
+std::vector<std::string> followDevice() {
+    JackRun jack;
+    startJack(jack);
+    if (!jack.ready) {
+        stopJack(jack);
+        return {"Following the device: the JACK server did not start"};
+    }
+    const FollowFigures appearing = followRun(jack, "appearing", {"--attach-delay", "1500"});
+    const FollowFigures listed = followRun(jack, "listed", {"--always-present"});
+    const FollowFigures stuck = followRun(jack, "stuck", {"--reboot-time", "120000"});
+    stopJack(jack);
+    std::vector<std::string> report;
+    if (appearing.probeSeconds && listed.probeSeconds)
+        report.push_back(format(
+            "Following the device, port appearing 1.5 s after the message: first probe %.2f s "
+            "after the first message (a port listed before the message: %.2f s, the whole "
+            "fixed wait); target <= 2 s: %s",
+            *appearing.probeSeconds, *listed.probeSeconds,
+            verdict(*appearing.probeSeconds <= 2.0).c_str()));
+    else
+        report.push_back("Following the device: no probe seen");
+    report.push_back("  after its reboot: " +
+                     (appearing.endLine.empty() ? std::string("(no line)") : appearing.endLine));
+    if (stuck.watchCpuMs && stuck.watchSeconds)
+        report.push_back(format(
+            "Waiting, watch for a device that does not come back: CPU %.2f ms in %.1f s; "
+            "target < 1000 ms: %s",
+            *stuck.watchCpuMs, *stuck.watchSeconds, verdict(*stuck.watchCpuMs < 1000).c_str()));
+    else
+        report.push_back("Waiting, watch for a device that does not come back: no end line");
+    return report;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc > 1) buildDir = argv[1];
     ::signal(SIGPIPE, SIG_IGN);
     // The waiting runs barely use the machine: they go side by side, then the update.
-    std::vector<std::string> silent, vanish, order;
+    std::vector<std::string> silent, vanish, order, follow;
     std::thread silentRun([&] { silent = silentProbe(); });
     std::thread vanishRun([&] { vanish = vanishedPort(); });
     std::thread orderRun([&] { order = silentPortsAhead(); });
     silentRun.join();
     vanishRun.join();
     orderRun.join();
+    // Its timing must not suffer from the others' load.
+    follow = followDevice();
     std::vector<std::string> update = updateRun();
-    for (const auto* part : {&update, &silent, &vanish, &order})
+    for (const auto* part : {&update, &silent, &vanish, &order, &follow})
         for (const auto& line : *part) printLine(line);
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/console.hpp"
+#include "discovery/new_ports.hpp"
 #include "discovery/port_list.hpp"
 #include "link/ota.hpp"
 #include "link/port.hpp"
@@ -25,6 +26,9 @@ bool findDeviceWin() {
     std::vector<std::string> kvalue;
     std::string error;
     if (!listSerialPorts(kvalue, error)) exitWithDatedError(error);
+    // A port that came after the update-mode message is likely the device's.
+    if (const std::vector<std::string>* before = notedPortsBeforeTrigger())
+        kvalue = newPortsFirst(kvalue, *before);
 
     for (const std::string& name : kvalue)
         if (probePort(name)) return true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -13,3 +14,7 @@ bool listSerialPorts(std::vector<std::string>& ports, std::string& error);
 // only the ports the user allowed (the page: the user may choose the device's port now).
 // False when there is none: the user chose none, or the system lists every port.
 bool chooseSerialPort(std::string& port);
+
+// Returns after `timeout`, or earlier where the system tells that a port came (the page's
+// connect event); the caller reads the list again either way.
+void awaitPortListChange(std::chrono::milliseconds timeout);

@@ -45,3 +45,9 @@ bool chooseSerialPort(std::string& port) {
     std::free(name);
     return true;
 }
+
+// The browser fires connect for a port the user granted before as it is plugged (not for
+// one granted by policy, which getPorts() lists all the same).
+void awaitPortListChange(std::chrono::milliseconds timeout) {
+    webSerialAwaitConnect(static_cast<int>(timeout.count()));
+}

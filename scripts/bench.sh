@@ -2,7 +2,9 @@
 # Builds the tool and its benchmarks in Release in build-bench/ and prints every
 # performance figure: CRC and MD5 throughput, otaWrite against a bare pty loop, the
 # transfer's CPU time against a flush/write/read loop, peak memory of a 16 MiB update,
-# and the CPU time of the tool's waits. Takes about 4 minutes.
+# the CPU time of the tool's waits, and, on a private JACK server, the time from the
+# update-mode message to the first probe of the whole device and the CPU time of the
+# watch for its return. Takes about 5 minutes.
 # scripts/bench.sh web: the web page's figures instead (tests/web/bench.mjs): its
 # download compressed, its own CPU time per data frame, and a 4 MiB update on Chromium's
 # own Web Serial beside the console tool (as root: in the rig of tests/web/rig/). Takes

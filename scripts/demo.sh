@@ -3,10 +3,11 @@
 # JACK server is the computer's MIDI system, the simulated device is a MIDI instrument on
 # it, and the test bed variant of the tool runs -fn u on a 1 MiB sample application image
 # (scripts/make-sample-image.py). The tool's MIDI message switches the device, whose
-# serial port appears a moment later, listed after three ports that never answer (a
-# built-in UART, a Bluetooth link, another instrument's USB port); the tool tries the
-# device's own USB port first. The device erases (3 s per MiB) and writes like a real
-# flash, and reboots after the activation.
+# MIDI input goes (it re-enumerates) and whose serial port appears 1.5 s later, listed
+# after three ports that never answer (a built-in UART, a Bluetooth link, another
+# instrument's USB port); the tool probes the new port as soon as it appears. The device
+# erases (3 s per MiB) and writes like a real flash, and reboots after the activation,
+# its MIDI input back: the tool says so on standard error.
 # Everything the demo starts is stopped at the end, also when it is interrupted.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,12 +21,16 @@ work=$(mktemp -d)
 jackd_pid='' device_pid='' tool_pid='' silent_pids=()
 cleanup() {
     trap - INT TERM EXIT
-    # The tool first, then the devices, then the server they use.
-    for pid in "$tool_pid" "$device_pid" "${silent_pids[@]}" "$jackd_pid"; do
+    # The tool first, then the devices, then the server they use (jackd ignores SIGTERM).
+    for pid in "$tool_pid" "$device_pid" "${silent_pids[@]}"; do
         [[ -n $pid ]] || continue
         kill "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
     done
+    if [[ -n $jackd_pid ]]; then
+        kill -INT "$jackd_pid" 2>/dev/null || true
+        wait "$jackd_pid" 2>/dev/null || true
+    fi
     wait 2>/dev/null || true  # the labelling readers end with their pipes
     rm -rf "$work"
 }
@@ -110,13 +115,16 @@ wait_for_line "$work/device.log" 10 'waiting for the update-mode message' ||
 tool_pid=$!
 wait_for_line "$work/tool.out" 120 '^End$' || fail "no End within 120 s"
 wait_for_line "$work/device.log" 10 'back in normal mode' || fail "the device did not reboot"
+wait_for_line "$work/tool.err" 35 '^The device (is back|has not come back)' ||
+    fail "the tool did not say whether the device came back"
 sleep 0.2  # let the last labelled lines out
 
 cat <<'EOF'
 
 otaflash:err is the tool's standard error. Its first line says which firmware app.bin
 holds (a made-up image here). On a machine without an ALSA MIDI sequencer (a server, a
-container) RtMidi then says there, once per trigger, that ALSA could not start; it then
-uses JACK. The tool stays idle after End until it is closed; the demo closes it now, and
-stops the device and the JACK server.
+container) RtMidi then says there, once per trigger and once for the tool's watch of the
+MIDI outputs, that ALSA could not start; it then uses JACK. Its last line says that the
+device is back as a MIDI instrument. The tool stays idle after End until it is closed;
+the demo closes it now, and stops the device and the JACK server.
 EOF

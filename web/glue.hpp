@@ -21,6 +21,9 @@ void webFileRead(const char* path, uint8_t* destination);
 int webSerialListPorts();
 char* webSerialPortName(int index);
 
+// Returns after `timeout_ms`, or earlier once a granted port was connected (suspends).
+void webSerialAwaitConnect(int timeout_ms);
+
 // Asks the user to choose a port (suspends): its index among the listed ports (a port
 // not listed yet is added to them), or -1 when the user chose none.
 int webSerialChoosePort();
@@ -56,6 +59,13 @@ void webMidiSendToAll(const uint8_t* message, size_t length);
 
 // Sleeps (suspends); at once in a run the user ended.
 void webSleep(int duration_ms);
+
+// The MIDI outputs the browser lists now (suspends the first time, for the permission):
+// their count, or -1 without MIDI access; then each one's name (malloc'd UTF-8).
+int webMidiListOutputs();
+char* webMidiOutputName(int index);
+// Returns after `timeout_ms`, or earlier once an output came or went (suspends).
+void webMidiAwaitChange(int timeout_ms);
 
 // The transfer's progress for the page's bar.
 void webProgress(uint32_t sent, uint32_t total, double elapsed_ms);

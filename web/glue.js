@@ -73,12 +73,19 @@ mergeInto(LibraryManager.library, {
       });
     },
 
-    nameOf: function(port, index) {
+    // A port keeps its number for the page's life, so that a port that comes after the
+    // update-mode message is told from those listed before it whatever the list's order.
+    numbers: null,  // a WeakMap, made at first use (the library's objects go out as text)
+    nextNumber: 1,
+
+    nameOf: function(port) {
+      if (!WebSerial.numbers) WebSerial.numbers = new WeakMap();
+      if (!WebSerial.numbers.has(port)) WebSerial.numbers.set(port, WebSerial.nextNumber++);
       const info = port.getInfo();
       const hex = value => value.toString(16).padStart(4, '0');
       const usb = info.usbVendorId === undefined ? ''
         : ' (USB ' + hex(info.usbVendorId) + ':' + hex(info.usbProductId || 0) + ')';
-      return 'granted port ' + (index + 1) + usb;
+      return 'granted port ' + WebSerial.numbers.get(port) + usb;
     },
 
     fail: function(state, error) {
@@ -189,7 +196,7 @@ mergeInto(LibraryManager.library, {
       if (Module['page']['cancelled']) return 0;
       WebSerial.watch();
       const ports = await navigator.serial.getPorts();
-      WebSerial.listed = ports.map((port, index) => ({port, name: WebSerial.nameOf(port, index)}));
+      WebSerial.listed = ports.map(port => ({port, name: WebSerial.nameOf(port)}));
       return ports.length;
     });
   },
@@ -204,7 +211,7 @@ mergeInto(LibraryManager.library, {
       if (!port) return -1;
       let index = WebSerial.listed.findIndex(listed => listed.port === port);
       if (index < 0)
-        index = WebSerial.listed.push({port, name: WebSerial.nameOf(port, WebSerial.listed.length)}) - 1;
+        index = WebSerial.listed.push({port, name: WebSerial.nameOf(port)}) - 1;
       return index;
     });  // an error (a negative code) is no choice either
   },
@@ -334,9 +341,22 @@ mergeInto(LibraryManager.library, {
 
   $WebMidi: {access: null},
 
+  // The browser's MIDI access, asked once per page (the browser remembers the answer
+  // anyway). The user may leave its question open for ever: the page offers to give up
+  // waiting, and the promise then gives null. A refusal or a failure rejects it.
+  $webMidiAccess__deps: ['$WebMidi'],
+  $webMidiAccess: function() {
+    const page = Module['page'];
+    if (!WebMidi.access) WebMidi.access = navigator.requestMIDIAccess({sysex: true});
+    let cancel;
+    const cancelled = new Promise(resolve => { cancel = () => resolve(null); });
+    page['midiAsking'](cancel);
+    return Promise.race([WebMidi.access, cancelled]).finally(() => page['midiAsking'](null));
+  },
+
   // The message goes to every output; the page hears of each send's result, and of why
   // there was no MIDI at all: refused, missing, or failed with the browser's words.
-  webMidiSendToAll__deps: ['$WebMidi', '$WebErrors', '$webAwait'],
+  webMidiSendToAll__deps: ['$webMidiAccess', '$WebErrors', '$webAwait'],
   webMidiSendToAll: function(pointer, length) {
     const message = HEAPU8.slice(pointer, pointer + length);
     const page = Module['page'];
@@ -348,18 +368,7 @@ mergeInto(LibraryManager.library, {
           page['midiProblem']('missing', 'This browser has no Web MIDI.');
           return;
         }
-        // Asked once per page: the browser remembers the answer anyway.
-        if (!WebMidi.access) WebMidi.access = navigator.requestMIDIAccess({sysex: true});
-        // The user may leave the browser's question open for ever: the page offers to
-        // give up waiting.
-        let cancel;
-        const cancelled = new Promise(resolve => { cancel = () => resolve(null); });
-        page['midiAsking'](cancel);
-        try {
-          access = await Promise.race([WebMidi.access, cancelled]);
-        } finally {
-          page['midiAsking'](null);
-        }
+        access = await webMidiAccess();
       } catch (error) {
         const text = error && error.name && error.message ? error.name + ': ' + error.message
             : WebErrors.describe(error);
@@ -388,6 +397,64 @@ mergeInto(LibraryManager.library, {
     return webAwait(() => new Promise(resolve => {
       setTimeout(resolve, Module['page']['cancelled'] ? 0 : durationMs);
     }));
+  },
+
+  // Chromium fires no connect event for a port granted by policy as it is plugged, but
+  // lists it in getPorts(): the core reads the list again after this either way.
+  webSerialAwaitConnect__deps: ['$WebSerial'],
+  webSerialAwaitConnect: function(timeoutMs) {
+    return Asyncify.handleSleep(wakeUp => {
+      let timer;
+      const connected = () => {
+        clearTimeout(timer);
+        if (navigator.serial) navigator.serial.removeEventListener('connect', connected);
+        wakeUp();
+      };
+      timer = setTimeout(connected, timeoutMs);
+      if (navigator.serial) navigator.serial.addEventListener('connect', connected);
+    });
+  },
+
+  // The live outputs, through the access the trigger uses (asked once per page). Without
+  // access: -1, and the trigger says why on the page.
+  $WebMidiOutputs: {names: [], access: null},
+
+  webMidiListOutputs__deps: ['$webMidiAccess', '$WebMidiOutputs', '$webAwait'],
+  webMidiListOutputs: function() {
+    return webAwait(async () => {
+      if (!navigator.requestMIDIAccess || Module['page']['cancelled']) return -1;
+      try {
+        if (!WebMidiOutputs.access) WebMidiOutputs.access = await webMidiAccess();
+      } catch (error) {
+        return -1;  // the trigger's send says why
+      }
+      if (!WebMidiOutputs.access) return -1;  // the user gave up waiting for the answer
+      WebMidiOutputs.names = [];
+      WebMidiOutputs.access.outputs.forEach(output => {
+        if (output.state !== 'disconnected') WebMidiOutputs.names.push(output.name || '');
+      });
+      return WebMidiOutputs.names.length;
+    });
+  },
+
+  webMidiOutputName__deps: ['$WebMidiOutputs', '$webNewString'],
+  webMidiOutputName: function(index) {
+    return webNewString(WebMidiOutputs.names[index]);
+  },
+
+  webMidiAwaitChange__deps: ['$WebMidiOutputs'],
+  webMidiAwaitChange: function(timeoutMs) {
+    return Asyncify.handleSleep(wakeUp => {
+      const access = WebMidiOutputs.access;
+      let timer;
+      const changed = () => {
+        clearTimeout(timer);
+        if (access) access.removeEventListener('statechange', changed);
+        wakeUp();
+      };
+      timer = setTimeout(changed, timeoutMs);
+      if (access) access.addEventListener('statechange', changed);
+    });
   },
 
   webProgress: function(sent, total, elapsedMs) {

@@ -1,20 +1,28 @@
 // Whole runs of the test bed against the whole device, as a real update goes: the tool's
 // MIDI message travels through a private JACK server to the device's MIDI input, the
-// device switches and its serial port shows up in the test bed's port list a moment
-// later, it erases and writes the image, and it reboots after activating it. The run
-// modes' own sleeps set the pace (about 10 s a run). Only one private JACK server runs
-// at a time, so these wait for each other.
+// device switches (its MIDI input goes, as a re-enumerating USB device's does) and its
+// serial port shows up in the test bed's port list a moment later, it erases and writes
+// the image, and it reboots after activating it, its MIDI input back. The tool goes on
+// as soon as the port has appeared, and says on standard error when the device is back.
+// Only one private JACK server runs at a time, so these wait for each other.
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "assets/support_image.hpp"
@@ -38,6 +46,23 @@ const Bytes updateMessage = {0xF0, 'o', 't', 'a', 'U', 'p', 'd',
 const std::string alsaNote =
     "MidiOutAlsa::initialize: error creating ALSA sequencer client object.";
 
+// The tool's processor time so far (user and system), from /proc.
+std::chrono::milliseconds cpuTime(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat{std::istreambuf_iterator<char>(in), {}};
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));  // after the command name
+    std::string field;
+    for (int i = 3; i <= 13; ++i) fields >> field;  // state .. cmajflt
+    long long user = 0;
+    long long system = 0;
+    fields >> user >> system;
+    return std::chrono::milliseconds((user + system) * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+std::string backLinePattern(const std::string& midiName) {
+    return "The device is back as a MIDI instrument: " + midiName + " (";
+}
+
 Lines withoutBlankLines(const Lines& lines) {
     Lines text;
     std::copy_if(lines.begin(), lines.end(), std::back_inserter(text),
@@ -55,7 +80,7 @@ class FullChain : public testing::Test {
 
     void TearDown() override {
         if (HasFailure()) describeTheChain();
-        tool_.reset();
+        closeTool();
         device_.reset();
         server_.reset();
     }
@@ -76,21 +101,69 @@ class FullChain : public testing::Test {
         ADD_FAILURE() << text;
     }
 
+    // As a person closes the tool: a JACK client it opens or closes meanwhile (the watch
+    // for the device's return) is left in order, where a kill would leave JACK's shared
+    // metadata database locked for every JACK program of the machine.
+    void closeTool() {
+        if (tool_) {
+            tool_->sendSignal(SIGTERM);
+            tool_->waitForExit(10s);
+        }
+        tool_.reset();
+    }
+
     // The whole device with its default timing, on the private server.
     FakeDevice& startDevice(FakeAttach attach, std::chrono::milliseconds erasePerMiB = 0ms) {
+        FakeMidiSide midi{server_->name()};
+        midi.attach = attach;
+        device_ = makeDevice(midi, erasePerMiB);
+        return *device_;
+    }
+
+    // A device of the test's own making; every device of the test shares the port list.
+    std::unique_ptr<FakeDevice> makeDevice(FakeMidiSide midi,
+                                           std::chrono::milliseconds erasePerMiB = 0ms) {
         FakeDeviceOptions options;
-        options.midi = FakeMidiSide{server_->name()};
-        options.midi->attach = attach;
+        options.midi = std::move(midi);
         options.erasePerMiB = erasePerMiB;
         options.portFile = (dir_ / "ports").string();
         options.onEvent = [this, start = std::chrono::steady_clock::now()](const FakeEvent& event) {
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - start);
+            const auto now = std::chrono::steady_clock::now();
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
             std::lock_guard lock(deviceLogMutex_);
             deviceLog_ += std::to_string(ms.count()) + " ms " + event.text + "\n";
+            if (event.text.starts_with("update-mode message received") && !firstSwitchAt_)
+                firstSwitchAt_ = now;
+            if (event.kind != FakeEvent::Kind::portAppeared) return;
+            portAppearedAt_.emplace(event.path, now);
+            if (firstPort_.empty()) firstPort_ = event.path;
         };
-        device_ = std::make_unique<FakeDevice>(options);
-        return *device_;
+        return std::make_unique<FakeDevice>(options);
+    }
+
+    // From the port's appearance to the tool's first frame on it, the probe.
+    std::chrono::milliseconds probeDelay(const FakeDevice& device, const std::string& port) {
+        const auto sets = framesOf(device.frames(), FakeCommand::set);
+        std::lock_guard lock(deviceLogMutex_);
+        const auto appeared = portAppearedAt_.find(port);
+        if (sets.empty() || appeared == portAppearedAt_.end()) {
+            ADD_FAILURE() << "no probe, or no port " << port;
+            return std::chrono::hours(1);
+        }
+        return std::chrono::duration_cast<std::chrono::milliseconds>(sets.front().at -
+                                                                     appeared->second);
+    }
+
+    // From the first update-mode message's arrival to the tool's probe.
+    std::chrono::milliseconds probeAfterMessage(const FakeDevice& device) {
+        const auto sets = framesOf(device.frames(), FakeCommand::set);
+        std::lock_guard lock(deviceLogMutex_);
+        if (sets.empty() || !firstSwitchAt_) {
+            ADD_FAILURE() << "no probe, or no message";
+            return std::chrono::hours(1);
+        }
+        return std::chrono::duration_cast<std::chrono::milliseconds>(sets.front().at -
+                                                                     *firstSwitchAt_);
     }
 
     void givenAppBin(Bytes image) {
@@ -148,12 +221,16 @@ class FullChain : public testing::Test {
     Bytes app_;
     mutable std::mutex deviceLogMutex_;
     std::string deviceLog_;  // the device's events, as otaflash-fakedev logs them
+    std::optional<std::chrono::steady_clock::time_point> firstSwitchAt_;
+    std::map<std::string, std::chrono::steady_clock::time_point> portAppearedAt_;  // first time
+    std::string firstPort_;  // the first port that appeared
 };
 
-// The two messages of the update, one second apart: the first switches the device, the
-// second finds it switching already; its port appears 1.5 s later and is listed long
-// before discovery starts, 7 s after the first.
-TEST_F(FullChain, UpdateFindsTheDeviceAfterTheSwitchAndRebootsIt) {
+// The two messages of the update, one second apart: the first switches the device, whose
+// MIDI input goes, so the second reaches it no more; its port appears 1.5 s after the
+// first, and the tool probes it at once instead of 7 s after the first message. After
+// the activation the device reboots and its MIDI input is back: the tool says so.
+TEST_F(FullChain, UpdateFindsTheDeviceAsSoonAsItsPortAppearsAndSeesItComeBack) {
     FakeDevice& device = startDevice(FakeAttach::reattaching);
     givenAppBin(sampleImage(50'000));
 
@@ -163,24 +240,40 @@ TEST_F(FullChain, UpdateFindsTheDeviceAfterTheSwitchAndRebootsIt) {
     expectRebooted(1);
     EXPECT_EQ(device.image(0), app_);
     EXPECT_EQ(device.activations(0), 1u);
-    EXPECT_EQ(device.midiMessages(), (std::vector<Bytes>{updateMessage, updateMessage}));
+    EXPECT_EQ(device.midiMessages(), (std::vector<Bytes>{updateMessage}));
     expectEveryFrameValid();
     const auto sets = framesOf(device.frames(), FakeCommand::set);
     ASSERT_EQ(sets.size(), 2u);
     EXPECT_EQ(sets[0].imageLength, app_.size()) << "the probe announces app.bin";
     EXPECT_EQ(sets[0].imageCrc, 0xFFFF);
+    EXPECT_LE(probeDelay(device, firstPort_), 1500ms);
 
-    // Standard error holds what app.bin is, RtMidi's note for each trigger, and nothing
-    // of the libraries.
+    // Standard error holds what app.bin is, RtMidi's note for each trigger and for the
+    // watch of the MIDI outputs, the device's return, and nothing of the libraries.
+    ASSERT_TRUE(tool_->waitForStderr(
+        [](const std::string& text) { return text.find("is back") != std::string::npos; }, 10s));
     const std::string imageLine =
         "./app.bin: not an ESP32-S3 application image: it starts with 05 04 8B A2, not E9";
-    EXPECT_EQ(withoutBlankLines(tool_->stderrLines()), (Lines{imageLine, alsaNote, alsaNote}))
-        << tool_->stderrText();
+    const Lines errors = withoutBlankLines(tool_->stderrLines());
+    ASSERT_EQ(errors.size(), 5u) << tool_->stderrText();
+    EXPECT_EQ(Lines(errors.begin(), errors.begin() + 4),
+              (Lines{imageLine, alsaNote, alsaNote, alsaNote}));
+    EXPECT_TRUE(std::regex_match(
+        errors[4],
+        std::regex(R"(The device is back as a MIDI instrument: otaflash-fakedev:midi_in )"
+                   R"(\(\d+\.\d s after the activation\)\.)")))
+        << errors[4];
+    EXPECT_EQ(tool_->stdoutLines().back(), "End") << "standard output holds the report alone";
 }
 
 // One message, one switch: the support image, then the app image on the same port.
+// A composite device keeps its MIDI input while its serial port comes and goes: its
+// return cannot be seen, and nothing is said of it.
 TEST_F(FullChain, SupportAndAppUpdateNeedsOneSwitch) {
-    FakeDevice& device = startDevice(FakeAttach::reattaching);
+    FakeMidiSide composite{server_->name()};
+    composite.keepMidi = true;
+    device_ = makeDevice(composite);
+    FakeDevice& device = *device_;
     givenAppBin(sampleImage(20'000));
     const std::span<const uint8_t> support = slibFile();
 
@@ -197,6 +290,16 @@ TEST_F(FullChain, SupportAndAppUpdateNeedsOneSwitch) {
     EXPECT_EQ(device.activations(2), 1u);
     EXPECT_EQ(device.activations(0), 1u);
     expectEveryFrameValid();
+    EXPECT_LE(probeDelay(device, firstPort_), 1500ms);
+
+    // Back in normal mode, and a moment more: the tool said nothing of it.
+    ASSERT_TRUE(device.waitUntil([&] { return device.mode() == FakeMode::normal; }, 5s));
+    std::this_thread::sleep_for(1s);
+    const Lines errors = withoutBlankLines(tool_->stderrLines());
+    EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                            [](const std::string& line) { return line.starts_with("The device"); }),
+              0)
+        << tool_->stderrText();
 }
 
 TEST_F(FullChain, UpdateModeCheckFindsTheSwitchedDevice) {
@@ -209,16 +312,20 @@ TEST_F(FullChain, UpdateModeCheckFindsTheSwitchedDevice) {
     EXPECT_EQ(device.mode(), FakeMode::update) << "bl leaves the device in its update mode";
     EXPECT_EQ(device.frameCount(), 1u) << "bl sends no image";
     EXPECT_EQ(portList(), Lines{device.portPath()});
+    EXPECT_LE(probeDelay(device, device.portPath()), 1500ms);
 }
 
 // Without a MIDI system the message reaches nobody: the device never switches, its port
 // never appears, and there is nothing to probe.
+// With no port appearing the waits are the whole fixed ones: 1, 3 and 3 s.
 TEST_F(FullChain, UpdateModeCheckWithoutMidiReportsTheFailure) {
     FakeDevice& device = startDevice(FakeAttach::reattaching);
     givenAppBin(sampleImage(10));
 
+    const auto startedAt = std::chrono::steady_clock::now();
     expectLines(runToEnd({"-fn", "bl"}, false),
                 concat({header(), {"切换到测试模式", "切换到测试模式失败", "End"}}));
+    EXPECT_GE(std::chrono::steady_clock::now() - startedAt, 7s);
     EXPECT_EQ(device.mode(), FakeMode::normal);
     EXPECT_TRUE(device.midiMessages().empty());
     const std::string errors = tool_->stderrText();
@@ -317,7 +424,7 @@ TEST_F(FullChain, SecondUpdateFindsTheDeviceAgainAfterItsReboot) {
         concat({header(), {"Device res correct", "Fw update"}, updateBlock(app_, 0), {"End"}});
     expectLines(runToEnd({"-fn", "u"}), expected);
     expectRebooted(1);
-    tool_.reset();  // the user closes the first run's window
+    closeTool();  // the user closes the first run's window
 
     Bytes second = app_;
     std::reverse(second.begin(), second.end());
@@ -328,8 +435,94 @@ TEST_F(FullChain, SecondUpdateFindsTheDeviceAgainAfterItsReboot) {
     expectRebooted(2);
     EXPECT_EQ(device.image(0), second);
     EXPECT_EQ(device.activations(0), 2u);
-    EXPECT_EQ(device.midiMessages().size(), 4u);
+    EXPECT_EQ(device.midiMessages().size(), 2u) << "the second message of each run finds no input";
     expectEveryFrameValid();
+}
+
+// A port listed before the message cannot tell that the device switched: discovery starts
+// after the whole fixed wait, 7 s after the first message, as it always did.
+TEST_F(FullChain, ListedDeviceIsProbedAfterTheWholeWait) {
+    FakeDevice& device = startDevice(FakeAttach::alwaysPresent);
+    givenAppBin(sampleImage(10'000));
+
+    expectLines(
+        runToEnd({"-fn", "u"}),
+        concat({header(), {"Device res correct", "Fw update"}, updateBlock(app_, 0), {"End"}}));
+    EXPECT_GE(probeAfterMessage(device), 6900ms);
+    EXPECT_LE(probeAfterMessage(device), 8000ms);
+    // Its MIDI input went and came back all the same.
+    EXPECT_TRUE(tool_->waitForStderr(
+        [](const std::string& text) {
+            return text.find(backLinePattern("otaflash-fakedev:midi_in")) != std::string::npos;
+        },
+        10s))
+        << tool_->stderrText();
+}
+
+// A device that does not restart: after 30 s the tool says so and what to do, having
+// looked at the MIDI outputs four times a second at little cost, and is idle again.
+TEST_F(FullChain, DeviceThatDoesNotComeBackIsReportedAfterThirtySeconds) {
+    FakeMidiSide stuck{server_->name()};
+    stuck.rebootTime = 120s;
+    device_ = makeDevice(stuck);
+    givenAppBin(sampleImage(10'000));
+
+    expectLines(
+        runToEnd({"-fn", "u"}),
+        concat({header(), {"Device res correct", "Fw update"}, updateBlock(app_, 0), {"End"}}));
+    const auto endAt = std::chrono::steady_clock::now();
+    const auto cpuAtEnd = cpuTime(tool_->pid());
+    const std::string notBack = "The device has not come back as a MIDI instrument within 30 s.";
+    ASSERT_TRUE(tool_->waitForStderrLine(notBack, 40s)) << tool_->stderrText();
+    const auto watched = std::chrono::steady_clock::now() - endAt;
+    const auto watchCpu = cpuTime(tool_->pid()) - cpuAtEnd;
+    EXPECT_GE(watched, 29s);
+    EXPECT_LE(watched, 32s);
+    EXPECT_LT(watchCpu, 1000ms) << "over the 30 s watch";
+    ASSERT_TRUE(tool_->waitForStderr(
+        [](const std::string& text) { return text.find("Unplug it") != std::string::npos; }, 1s));
+    const Lines errors = withoutBlankLines(tool_->stderrLines());
+    const auto line = std::find(errors.begin(), errors.end(), notBack);
+    ASSERT_NE(line, errors.end());
+    ASSERT_NE(line + 1, errors.end()) << "the next steps follow";
+    EXPECT_NE(line[1].find("Unplug it and plug it in again"), std::string::npos) << line[1];
+
+    const auto cpuAfterWatch = cpuTime(tool_->pid());
+    std::this_thread::sleep_for(2s);
+    EXPECT_LE(cpuTime(tool_->pid()) - cpuAfterWatch, 50ms) << "idle after the watch";
+    EXPECT_EQ(tool_->stdoutLines().back(), "End");
+}
+
+// The message reaches every unit; each switches. The first port to appear is tried first
+// and answers; the other unit is not probed, and its port is named after "End".
+TEST_F(FullChain, OtherUnitThatSwitchedIsNamed) {
+    FakeMidiSide first{server_->name(), "otaflash-unit-a"};
+    FakeMidiSide second{server_->name(), "otaflash-unit-b"};
+    second.attachDelay = 1800ms;
+    device_ = makeDevice(first);
+    std::unique_ptr<FakeDevice> other = makeDevice(second);
+    givenAppBin(sampleImage(10'000));
+
+    expectLines(
+        runToEnd({"-fn", "u"}),
+        concat({header(), {"Device res correct", "Fw update"}, updateBlock(app_, 0), {"End"}}));
+    EXPECT_EQ(device_->image(0), app_);
+    EXPECT_LE(framesOf(other->frames(), FakeCommand::set).size(), 1u) << "at most a probe";
+    EXPECT_EQ(other->image(0), std::nullopt);
+    EXPECT_LE(probeDelay(*device_, firstPort_), 1500ms);
+
+    ASSERT_TRUE(tool_->waitForStderr(
+        [](const std::string& text) { return text.find("is back") != std::string::npos; }, 10s))
+        << tool_->stderrText();
+    const Lines errors = withoutBlankLines(tool_->stderrLines());
+    const std::string more = "1 more device switched to its update mode: " + other->portPath() +
+                             ". Run otaflash again to update the next one.";
+    EXPECT_NE(std::find(errors.begin(), errors.end(), more), errors.end()) << tool_->stderrText();
+    EXPECT_TRUE(errors.back().starts_with(backLinePattern("otaflash-unit-a:midi_in")))
+        << errors.back();
+    EXPECT_EQ(other->mode(), FakeMode::update) << "it waits for its own update";
+    closeTool();
+    other.reset();
 }
 
 // A 4 MiB image at a real flash's erase pace (3 s per MiB): the tool waits out the 12 s

@@ -149,7 +149,8 @@ struct FakeDevice::State {
     FakeDeviceOptions options;
     int wakeRead = -1;
     int wakeWrite = -1;
-    std::unique_ptr<FakeMidiInput> midiInput;  // with a MIDI side
+    std::unique_ptr<FakeMidiInput> midiInput;  // with a MIDI side, while it is there
+    std::string midiName;                      // its "client:port", guarded by the mutex
     std::thread server;
 
     mutable std::mutex mutex;  // guards what follows, and every write to the master
@@ -211,6 +212,9 @@ struct FakeDevice::State {
 
     void openPort();
     void closePort(bool unplugged = false);
+    void joinMidi();
+    void dropMidi();
+    void backToNormal();
     void takeMidi();
     void switchToUpdateMode();
     void reboot();
@@ -711,17 +715,39 @@ void FakeDevice::State::takeMidi() {
     }
 }
 
+// The JACK client joins under its name; the port keeps its name each time.
+void FakeDevice::State::joinMidi() {
+    auto input = std::make_unique<FakeMidiInput>(options.midi->jackServer, options.midi->clientName,
+                                                 [this] { wake(); });
+    std::lock_guard lock(mutex);
+    midiName = input->portName();
+    midiInput = std::move(input);
+}
+
+// The whole client leaves, as a re-enumerating USB device leaves the MIDI system.
+void FakeDevice::State::dropMidi() {
+    std::unique_ptr<FakeMidiInput> leaving;
+    {
+        std::lock_guard lock(mutex);
+        leaving = std::move(midiInput);
+    }
+    if (!leaving) return;
+    leaving.reset();
+    emit(FakeEvent::Kind::midiGone, "MIDI input " + midiName + " gone");
+}
+
 void FakeDevice::State::switchToUpdateMode() {
     if (options.midi->attach == FakeAttach::alwaysPresent) {
         setMode(FakeMode::update);
         emit(FakeEvent::Kind::mode, "update-mode message received: switching to update mode");
-        return;
+    } else {
+        setMode(FakeMode::switching);
+        modeDue = Clock::now() + options.midi->attachDelay;
+        emit(FakeEvent::Kind::mode,
+             "update-mode message received: switching to update mode, serial port in " +
+                 std::to_string(options.midi->attachDelay.count()) + " ms");
     }
-    setMode(FakeMode::switching);
-    modeDue = Clock::now() + options.midi->attachDelay;
-    emit(FakeEvent::Kind::mode,
-         "update-mode message received: switching to update mode, serial port in " +
-             std::to_string(options.midi->attachDelay.count()) + " ms");
+    if (!options.midi->keepMidi) dropMidi();
 }
 
 // After activating the app image the device restarts: a re-attaching port goes, what
@@ -759,6 +785,25 @@ void FakeDevice::State::restartInUpdateMode() {
     modeDue = Clock::now() + *options.restartAtActivation;
 }
 
+// Normal mode again: a MIDI input that went comes back first, so that whoever sees the
+// device in normal mode can reach it.
+void FakeDevice::State::backToNormal() {
+    bool gone;
+    {
+        std::lock_guard lock(mutex);
+        gone = !midiInput;
+    }
+    if (gone) {
+        try {
+            joinMidi();
+            emit(FakeEvent::Kind::midiBack, "MIDI input " + midiName + " back");
+        } catch (const std::runtime_error& error) {
+            emit(FakeEvent::Kind::problem, std::string("no MIDI input: ") + error.what());
+        }
+    }
+    setMode(FakeMode::normal);
+}
+
 void FakeDevice::State::finishModeChange() {
     if (!modeDue || Clock::now() < *modeDue) return;
     modeDue.reset();
@@ -769,10 +814,10 @@ void FakeDevice::State::finishModeChange() {
         } catch (const std::system_error& error) {
             emit(FakeEvent::Kind::problem,
                  std::string("no serial port: ") + error.what() + "; back in normal mode");
-            setMode(FakeMode::normal);
+            backToNormal();
         }
     } else if (mode == FakeMode::rebooting) {
-        setMode(FakeMode::normal);
+        backToNormal();
         emit(FakeEvent::Kind::mode, "back in normal mode, waiting for the update-mode message");
     }
 }
@@ -788,8 +833,7 @@ FakeDevice::FakeDevice(FakeDeviceOptions options) : state_(std::make_unique<Stat
 
     if (s.options.midi) {
         s.mode = FakeMode::normal;
-        s.midiInput = std::make_unique<FakeMidiInput>(
-            s.options.midi->jackServer, s.options.midi->clientName, [&s] { s.wake(); });
+        s.joinMidi();
     }
     if (!s.options.midi || s.options.midi->attach == FakeAttach::alwaysPresent) s.openPort();
     s.server = std::thread([&s] { s.serve(); });
@@ -797,13 +841,13 @@ FakeDevice::FakeDevice(FakeDeviceOptions options) : state_(std::make_unique<Stat
 
 FakeDevice::~FakeDevice() {
     State& s = *state_;
-    s.midiInput.reset();
     {
         std::lock_guard lock(s.mutex);
         s.stopping = true;
     }
     s.wake();
-    if (s.server.joinable()) s.server.join();
+    if (s.server.joinable()) s.server.join();  // it alone makes and drops the MIDI input
+    s.midiInput.reset();
     s.closePort();  // its path leaves the port list with the device
 }
 
@@ -823,7 +867,13 @@ size_t FakeDevice::reboots() const {
 }
 
 std::string FakeDevice::midiPortName() const {
-    return state_->midiInput ? state_->midiInput->portName() : std::string();
+    std::lock_guard lock(state_->mutex);
+    return state_->midiName;
+}
+
+bool FakeDevice::midiPortPresent() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->midiInput != nullptr;
 }
 
 std::vector<std::vector<uint8_t>> FakeDevice::midiMessages() const {

@@ -60,6 +60,11 @@ struct FakeMidiSide {
     FakeAttach attach = FakeAttach::reattaching;
     std::chrono::milliseconds attachDelay{1500};  // re-attaching: from the switch to the port
     std::chrono::milliseconds rebootTime{1000};   // from the activation to normal mode
+    // The MIDI input goes when the device switches, as a USB device re-enumerating with
+    // its other interface loses it, and comes back under the same name once it is in its
+    // normal mode again. Kept throughout, it stands for a composite device that adds its
+    // serial port beside its MIDI port.
+    bool keepMidi = false;
 };
 
 // What the device would tell a person watching it: one line each.
@@ -68,6 +73,8 @@ struct FakeEvent {
         mode,          // its mode changes, and the update-mode message when it changes nothing
         portAppeared,  // with the port's path
         portGone,      // with the port's path
+        midiGone,      // its MIDI input went with the switch
+        midiBack,      // its MIDI input is back, in normal mode
         midiIgnored,   // any other MIDI message
         problem,       // the port list or a new port could not be made
     };
@@ -148,8 +155,11 @@ class FakeDevice {
 
     FakeMode mode() const;
     size_t reboots() const;
-    // The device's MIDI input, "client:port"; empty without a MIDI side.
+    // The device's MIDI input, "client:port"; empty without a MIDI side. It keeps its
+    // name while it is gone.
     std::string midiPortName() const;
+    // Whether the MIDI input is there now (it goes while the device is switched).
+    bool midiPortPresent() const;
     // Every MIDI message received, whether it switched the device or not.
     std::vector<std::vector<uint8_t>> midiMessages() const;
 

@@ -34,6 +34,9 @@ constexpr std::string_view usage =
     "                      (default: the port appears after the switch, goes at the reboot)\n"
     "  --attach-delay MS   from the switch to the port's appearance (1500)\n"
     "  --reboot-time MS    from the activation back to normal mode (1000)\n"
+    "  --keep-midi         keep the MIDI input in update mode, as a composite device does\n"
+    "                      (default: it goes at the switch, as a USB device re-enumerating\n"
+    "                      loses it, and comes back under the same name after the reboot)\n"
     "  --port-file PATH    keep the port's path in this port list while the port exists\n"
     "                      (the file OTAFLASH_TEST_PORTS names for otaflash-testbed)\n"
     "  --listed-as WORDS   what the port list says of the port after its path, e.g.\n"
@@ -172,6 +175,9 @@ int main(int argc, char** argv) {
         } else if (flag == "--always-present") {
             midi.attach = FakeAttach::alwaysPresent;
             midiOptionGiven = true;
+        } else if (flag == "--keep-midi") {
+            midi.keepMidi = true;
+            midiOptionGiven = true;
         } else if (flag == "--attach-delay") {
             ok = number(value);
             midi.attachDelay = std::chrono::milliseconds(value);
@@ -209,7 +215,9 @@ int main(int argc, char** argv) {
 
     if (midiOptionGiven && !wholeDevice) {
         printErrorLine(
-            "otaflash-fakedev: --always-present, --attach-delay and --reboot-time need --jack");
+            "otaflash-fakedev: --always-present, --keep-midi, --attach-delay and --reboot-time "
+            "need "
+            "--jack");
         printErrorLine(usage);
         return 2;
     }

@@ -71,10 +71,10 @@ class WholeDevice : public testing::Test {
         server_.reset();
     }
 
-    FakeDevice& startDevice(FakeAttach attach) {
+    FakeDevice& startDevice(FakeAttach attach, bool keepMidi = false) {
         FakeDeviceOptions options;
-        options.midi =
-            FakeMidiSide{server_->name(), "otaflash-fakedev", attach, attachDelay, rebootTime};
+        options.midi = FakeMidiSide{server_->name(), "otaflash-fakedev", attach,
+                                    attachDelay,     rebootTime,         keepMidi};
         options.portFile = portFile();
         device_ = std::make_unique<FakeDevice>(options);
         return *device_;
@@ -167,7 +167,20 @@ TEST_F(WholeDevice, OnlyTheExactUpdateModeMessageSwitchesIt) {
     tool.write(asBytes(buildSetFrame(0, 0, 0xFFFF, 1024)));
     EXPECT_EQ(tool.readAll(24, 3s).size(), 24u);
 
-    // In its update mode the device is no longer listening for the message.
+    // It re-enumerated: its MIDI input went with the switch.
+    EXPECT_FALSE(device.midiPortPresent());
+}
+
+// A composite device keeps its MIDI input beside its serial port; in its update mode it
+// no longer listens for the message.
+TEST_F(WholeDevice, CompositeDeviceKeepsItsMidiInputAndIgnoresTheMessageInUpdateMode) {
+    FakeDevice& device = startDevice(FakeAttach::reattaching, true);
+    ASSERT_NO_FATAL_FAILURE(connectSender(device.midiPortName()));
+    ASSERT_NO_FATAL_FAILURE(sendToDevice(updateMessage));
+    ASSERT_TRUE(waitForMode(FakeMode::update));
+    const std::string port = device.portPath();
+    EXPECT_TRUE(device.midiPortPresent());
+
     ASSERT_NO_FATAL_FAILURE(sendToDevice(updateMessage));
     EXPECT_EQ(device.mode(), FakeMode::update);
     EXPECT_EQ(device.portPath(), port);
@@ -178,9 +191,11 @@ TEST_F(WholeDevice, OnlyTheExactUpdateModeMessageSwitchesIt) {
 // normal mode it switches again, and keeps what it received.
 TEST_F(WholeDevice, ReattachingPortGoesAtTheRebootAndComesBackAfterTheNextSwitch) {
     FakeDevice& device = startDevice(FakeAttach::reattaching);
-    ASSERT_NO_FATAL_FAILURE(connectSender(device.midiPortName()));
+    const std::string midiName = device.midiPortName();
+    ASSERT_NO_FATAL_FAILURE(connectSender(midiName));
     ASSERT_NO_FATAL_FAILURE(sendToDevice(updateMessage));
     ASSERT_TRUE(waitForMode(FakeMode::update));
+    EXPECT_FALSE(device.midiPortPresent());
 
     const Bytes support = testImage(3000);
     const Bytes app = testImage(2500);
@@ -198,7 +213,11 @@ TEST_F(WholeDevice, ReattachingPortGoesAtTheRebootAndComesBackAfterTheNextSwitch
     ASSERT_TRUE(waitForMode(FakeMode::normal));
     EXPECT_GE(Clock::now() - rebootedAt, rebootTime - 50ms);
     EXPECT_EQ(device.reboots(), 1u);
+    EXPECT_TRUE(device.midiPortPresent());
+    EXPECT_EQ(device.midiPortName(), midiName) << "back under the same name";
 
+    // The old connection went with the old port: the computer's output connects anew.
+    ASSERT_NO_FATAL_FAILURE(connectSender(midiName));
     ASSERT_NO_FATAL_FAILURE(sendToDevice(updateMessage));
     ASSERT_TRUE(waitForMode(FakeMode::update));
     EXPECT_EQ(portList(), Lines{device.portPath()});
@@ -276,11 +295,13 @@ TEST_F(WholeDevice, ProgramTellsWhatTheDeviceDoes) {
     const std::vector<std::string> expectedInOrder = {"waiting for the update-mode message",
                                                       "MIDI 90 3C 64 ignored",
                                                       "switching to update mode",
+                                                      "MIDI input otaflash-fakedev:midi_in gone",
                                                       "serial port " + port + " appeared",
                                                       "set file 0 length 0",
                                                       "activate file 0",
                                                       "rebooting",
                                                       "serial port " + port + " gone",
+                                                      "MIDI input otaflash-fakedev:midi_in back",
                                                       "back in normal mode"};
     size_t at = 0;
     for (const std::string& part : expectedInOrder) {

@@ -309,7 +309,8 @@ bool MidiReceiver::waitFor(std::chrono::milliseconds timeout, const std::functio
     return true;
 }
 
-MidiSender::MidiSender(const std::string& serverName, const std::string& destination) {
+MidiSender::MidiSender(const std::string& serverName, const std::string& destination)
+    : destination_(destination) {
     jack_status_t status{};
     client_ =
         jack_client_open("otaflash-sender", jack_options_t(JackNoStartServer | JackServerName),
@@ -329,6 +330,10 @@ MidiSender::MidiSender(const std::string& serverName, const std::string& destina
     } else if (jack_connect(client_, jack_port_name(port_), destination.c_str()) != 0) {
         problem_ = "cannot connect to " + destination;
     }
+}
+
+bool MidiSender::connected() const {
+    return port_ != nullptr && jack_port_connected_to(port_, destination_.c_str()) != 0;
 }
 
 MidiSender::~MidiSender() {

@@ -128,6 +128,8 @@ class MidiSender {
 
     bool ok() const { return problem_.empty(); }
     const std::string& problem() const { return problem_; }
+    // Whether the connection still stands: it goes with the destination's port.
+    bool connected() const;
 
     // Sends one message as one event; returns once it went out, false on time-out.
     bool send(const std::vector<uint8_t>& message, std::chrono::milliseconds timeout);
@@ -137,6 +139,7 @@ class MidiSender {
 
     jack_client_t* client_ = nullptr;
     jack_port_t* port_ = nullptr;
+    std::string destination_;
     std::string problem_;
 
     std::mutex mutex_;

@@ -156,16 +156,45 @@ export async function startBridge(options) {
     }
   });
 
+  // Once the page has MIDI access, the outputs as they come and go (a device that
+  // re-enumerates takes its input away and brings it back), looked at every 200 ms.
+  function followMidiOutputs(ws, outputs) {
+    let last = JSON.stringify(outputs);
+    let looking = false;
+    const timer = setInterval(async () => {
+      if (looking) return;
+      looking = true;
+      try {
+        const now = await midiOutputs();
+        if (JSON.stringify(now) !== last && ws.readyState === ws.OPEN) {
+          last = JSON.stringify(now);
+          note('midi-outputs-changed', { outputs: now });
+          ws.send(JSON.stringify({ type: 'midi-outputs-changed', outputs: now }));
+        }
+      } catch (error) {
+        // the MIDI side has ended with the bridge
+      } finally {
+        looking = false;
+      }
+    }, 200);
+    ws.on('close', () => clearInterval(timer));
+  }
+
   function serveControl(ws) {
     controls.add(ws);
     ws.on('close', () => controls.delete(ws));
     sendPorts(ws);
+    let following = false;
     ws.on('message', async (data) => {
       const message = JSON.parse(data.toString());
       if (message.type === 'midi-outputs') {
         const outputs = await midiOutputs();
         note('midi-outputs', { outputs });
         ws.send(JSON.stringify({ type: 'midi-outputs', id: message.id, outputs }));
+        if (midi && !following) {
+          following = true;
+          followMidiOutputs(ws, outputs);
+        }
       } else if (message.type === 'midi-send') {
         note('midi-send', { output: message.output, bytes: message.bytes });
         const answer = midi ? await midi.ask(`send ${message.output}\t${message.bytes}`) : 'failed no MIDI system';

@@ -123,12 +123,17 @@ describe('against the whole device, switched by MIDI', () => {
     await backInNormalMode(2);
     assert.deepEqual(readFileSync(path.join(saveDir, 'image-0.bin')), image, 'the device did not get app.bin whole');
     assert.ok(!bridge.events.some((event) => event.kind === 'open' && event.path === adapter.path), 'the page opened a port that is not the device\'s');
+    // The device's output went with its switch: the second message finds it gone.
     const sends = bridge.events.filter((event) => event.kind === 'midi-send');
     assert.deepEqual(
       sends.map((event) => event.bytes),
-      Array(2).fill(`f0${Buffer.from('otaUpdateApp').toString('hex')}f7`),
-      'u sends the update-mode message twice to the one output',
+      [`f0${Buffer.from('otaUpdateApp').toString('hex')}f7`],
+      'u sends the update-mode message to the one output, which then leaves',
     );
+    // Its output came back after the reboot: the outcome says so.
+    const status = await page.textContent('#status');
+    assert.match(status, /^Done: .*it is back as an instrument: it is safe to unplug it\./, status);
+    assert.equal(await page.textContent('#advice'), '');
     await page.context().close();
   });
 });

@@ -55,6 +55,19 @@ async function run(page, dir, mode, { timeoutMs = 90_000, device } = {}) {
 const backInNormalMode = (device, count) =>
   waitUntil(() => device.log.filter((line) => line.includes('back in normal mode')).length >= count, 10_000);
 
+// Milliseconds from the device's port appearing to the page's first frame on it, the
+// probe; both from the device's own log ("<ms> ms ...").
+function probeDelayMs(device) {
+  const at = (pattern) => {
+    const line = device.log.find((entry) => pattern.test(entry));
+    return line ? Number(line.split(' ')[0]) : NaN;
+  };
+  return at(/ ms set file /) - at(/ ms serial port \S+ appeared/);
+}
+
+const statusAndAdvice = (page) =>
+  page.evaluate(() => `${document.querySelector('#status').textContent} ${document.querySelector('#advice').textContent}`);
+
 describe('the page on Chromium\'s own Web Serial', { skip: unavailable ?? false }, () => {
   let work;
   let jack;
@@ -156,8 +169,10 @@ describe('the page on Chromium\'s own Web Serial', { skip: unavailable ?? false 
       await assertActivatedAfterDrain(device, since);
       assert.ok(await backInNormalMode(device, 1), device.log.join('\n'));
       assert.deepEqual(readFileSync(path.join(saveDir, 'image-0.bin')), image, 'the device did not get app.bin whole');
-      // Its line hung up as it restarted: only then is the update done.
-      assert.match(await page.textContent('#status'), /^Done: the new firmware was sent and activated\.$/);
+      // Probed as soon as its port appeared, not 7 s after the message; and seen back.
+      assert.ok(probeDelayMs(device) <= 1500, `probed ${probeDelayMs(device)} ms after its port appeared:\n${device.log.join('\n')}`);
+      const outcome = await statusAndAdvice(page);
+      assert.match(outcome, /^Done: .*it is back as an instrument: it is safe to unplug it\./, outcome);
       // The device went with its reboot, and with it the page's port.
       const ports = () => page.evaluate(async () => (await navigator.serial.getPorts()).length);
       assert.ok(await waitUntil(async () => (await ports()) === 0, 5000), `the port stayed: ${JSON.stringify(device.plugs)}`);
@@ -168,8 +183,9 @@ describe('the page on Chromium\'s own Web Serial', { skip: unavailable ?? false 
 
   test('u on a device that does not restart: its line stays up, and after 10 s the page says so', async () => {
     const dir = appFolder(work, 'stays', 70_000);
-    // Its port stays when it reboots, and nothing on it hangs up.
-    const { device, page, tearDown } = await setUp('stays', { args: ['--always-present'] });
+    // Its port stays when it reboots, and nothing on it hangs up; its MIDI input stays
+    // too, so its return cannot be seen either.
+    const { device, page, tearDown } = await setUp('stays', { args: ['--always-present', '--keep-midi'] });
     try {
       const since = Date.now();
       await run(page, dir, 'u', { device });
@@ -187,6 +203,34 @@ describe('the page on Chromium\'s own Web Serial', { skip: unavailable ?? false 
       assert.match(await page.textContent('#advice'), /^It may still be in its update mode\. Unplug it and plug it back in/);
     } finally {
       await tearDown();
+    }
+  });
+
+  // A device that keeps its MIDI port while its serial port is added (a composite
+  // device): its return cannot be seen, and the outcome claims nothing of it. One that
+  // never restarts: after 30 s the outcome says so, with what to do.
+  test('u: a composite device\'s return is not claimed; a device that does not come back is said so after 30 s', async () => {
+    const dir = appFolder(work, 'return', 70_000);
+    const composite = await setUp('composite', { args: ['--keep-midi'] });
+    try {
+      await run(composite.page, dir, 'u', { device: composite.device });
+      const outcome = await statusAndAdvice(composite.page);
+      assert.match(outcome, /^Done: /, outcome);
+      assert.doesNotMatch(outcome, /back as an instrument|not come back/, outcome);
+      assert.match(outcome, /Once it works as an instrument again, it is safe to unplug it/, outcome);
+    } finally {
+      await composite.tearDown();
+    }
+    const stuck = await setUp('stuck', { args: ['--reboot-time', '120000'] });
+    try {
+      const started = Date.now();
+      await run(stuck.page, dir, 'u', { device: stuck.device, timeoutMs: 120_000 });
+      assert.ok(Date.now() - started >= 30_000, 'the page waited for the device\'s return');
+      const outcome = await statusAndAdvice(stuck.page);
+      assert.match(outcome, /has not come back as an instrument within 30 s\. Unplug it and plug it back in/, outcome);
+      assert.equal(await stuck.page.$eval('#status', (element) => element.className), 'warning');
+    } finally {
+      await stuck.tearDown();
     }
   });
 
@@ -259,7 +303,9 @@ describe('the page on Chromium\'s own Web Serial', { skip: unavailable ?? false 
       const t = await run(page, dir, 't', { device });
       assert.deepEqual(t, ['Ver 1.8', 'Found app firmware, length 70000', 'Device res correct', 'End']);
       assert.deepEqual(framesOf(device), Array(2).fill('set file 0 length 70000 crc FFFF chunk 1024'));
-      assert.ok(device.log.some((line) => line.includes('update-mode message ignored while in update mode')), device.log.join('\n'));
+      // Its MIDI input went with the switch (it re-enumerated): t's message reached it no more.
+      assert.ok(device.log.some((line) => line.includes('MIDI input otaflash-fakedev:midi_in gone')), device.log.join('\n'));
+      assert.ok(!device.log.some((line) => line.includes('update-mode message ignored')), device.log.join('\n'));
     } finally {
       await tearDown();
     }

@@ -103,6 +103,7 @@
   const firstPortList = new Promise((resolve) => (portListArrived = resolve));
   const midiAnswers = new Map();
   let midiRequests = 0;
+  const midiAccesses = new Set();  // each follows the outputs as they come and go
   const controlOpen = new Promise((resolve, reject) => {
     control.addEventListener('open', resolve, { once: true });
     control.addEventListener('error', () => reject(new Error('the bridge cannot be reached')), {
@@ -117,6 +118,8 @@
     } else if (message.type === 'midi-outputs') {
       midiAnswers.get(message.id)?.(message.outputs);
       midiAnswers.delete(message.id);
+    } else if (message.type === 'midi-outputs-changed') {
+      for (const access of midiAccesses) access._update(message.outputs);
     }
   });
   const toBridge = async (message) => {
@@ -677,11 +680,23 @@
     get version() {
       return '';
     }
+    #state = 'connected';
     get state() {
-      return this._state ?? 'connected';
+      return this.#state;
     }
     get connection() {
       return this.#connection;
+    }
+    // The device behind the port went or came back: the port and its access say so.
+    _setState(state) {
+      if (this.#state === state) return;
+      this.#state = state;
+      if (state === 'disconnected') this.#connection = 'closed';
+      for (const target of [this, this.#access]) {
+        const event = new Event('statechange');
+        event.port = this;
+        target.dispatchEvent(event);
+      }
     }
     get _access() {
       return this.#access;
@@ -760,6 +775,9 @@
     [Symbol.iterator]() {
       return this.#map.entries();
     }
+    _add(port) {
+      this.#map.set(port.id, port);
+    }
   }
 
   class MIDIAccess extends EventTarget {
@@ -769,7 +787,11 @@
     constructor(outputNames, sysex) {
       super();
       this.#sysex = sysex;
-      const outputs = config.midiOutputs.map(({ name, state }) => Object.assign(new MIDIOutput(this, name), { _state: state }));
+      const outputs = config.midiOutputs.map(({ name, state }) => {
+        const output = new MIDIOutput(this, name);
+        if (state) output._setState(state);
+        return output;
+      });
       this.#outputs = new MIDIPortMap([...outputs, ...outputNames.map((name) => new MIDIOutput(this, name))]);
     }
     get inputs() {
@@ -780,6 +802,24 @@
     }
     get sysexEnabled() {
       return this.#sysex;
+    }
+    // The outputs now: a port that went stays in the map, disconnected, as in Chromium,
+    // and is the same object when an output of its name comes back.
+    _update(names) {
+      for (const port of this.#outputs.values())
+        if (!names.includes(port.name)) port._setState('disconnected');
+      for (const name of names) {
+        const port = this.#outputs.get(`output-${name}`);
+        if (port) {
+          port._setState('connected');
+        } else {
+          const added = new MIDIOutput(this, name);
+          this.#outputs._add(added);
+          const event = new Event('statechange');
+          event.port = added;
+          this.dispatchEvent(event);
+        }
+      }
     }
   }
   eventHandlerAttribute(MIDIAccess, 'statechange');
@@ -794,7 +834,9 @@
     const id = ++midiRequests;
     const outputs = new Promise((resolve) => midiAnswers.set(id, resolve));
     await toBridge({ type: 'midi-outputs', id });
-    return new MIDIAccess(await outputs, Boolean(options && options.sysex));
+    const access = new MIDIAccess(await outputs, Boolean(options && options.sysex));
+    midiAccesses.add(access);
+    return access;
   }
   if (globalThis.isSecureContext)
     Object.defineProperty(Navigator.prototype, 'requestMIDIAccess', {

@@ -63,7 +63,9 @@ int main(int argc, char** argv) {
             }
             const std::string destination = line.substr(5, tab - 5);
             auto& sender = senders[destination];
-            if (!sender || !sender->ok())
+            // A destination that went and came back (a device re-enumerating) has lost
+            // its connection: a new sender connects anew.
+            if (!sender || !sender->ok() || !sender->connected())
                 sender = std::make_unique<MidiSender>(server, destination);
             if (!sender->ok()) {
                 std::cout << "failed " << sender->problem() << std::endl;

@@ -308,12 +308,18 @@ const page = {
       pendingOut += text;
       const lines = pendingOut.split('\n');
       pendingOut = lines.pop();
-      for (const line of lines) reportLine(line);
+      for (const line of lines) {
+        reportLine(line);
+        followReport(line);
+      }
     } else {
       // Standard error: notes for people. The core's line about the image is in the
       // report to support already.
-      for (const line of text.split('\n'))
-        if (line && !(runImage && line === runImage.line)) note(line);
+      for (const line of text.split('\n')) {
+        if (!line) continue;
+        followDeviceNote(line);
+        if (!(runImage && line === runImage.line)) note(line);
+      }
     }
   },
 
@@ -636,6 +642,39 @@ function notRestarted(fn) {
     'firmware, the update is done. If not, click Update again.');
 }
 
+// ---- The device's return after an update ----
+
+// After the activation the core watches the MIDI outputs for the device's return and says
+// on standard error whether it came back; when its output never left (a composite device,
+// or one behind a MIDI interface) it says nothing, and nothing can be claimed.
+let deviceReturn = 'unseen';  // 'back', 'notBack' or 'unseen'
+
+function followReport(line) {
+  if (line === 'End' && reportLines.includes('App active'))
+    say('The new firmware was sent and activated. Waiting for the device to restart as an ' +
+      'instrument…');
+}
+
+function followDeviceNote(line) {
+  if (line.startsWith('The device is back as a MIDI instrument: ')) deviceReturn = 'back';
+  else if (line.startsWith('The device has not come back as a MIDI instrument')) deviceReturn = 'notBack';
+}
+
+// The outcome of a successful update, from what the device did after its activation.
+function afterActivation(fn, result) {
+  if (result.kind !== 'success' || (fn !== 'u' && fn !== 'cu')) return result;
+  const sent = fn === 'cu' ? 'the support image and the new firmware were' : 'the new firmware was';
+  if (deviceReturn === 'back')
+    return outcomeOf(`Done: ${sent} sent and activated, and the device has restarted: it is ` +
+      'back as an instrument: it is safe to unplug it.', 'success');
+  if (deviceReturn === 'notBack')
+    return outcomeOf(`${sent[0].toUpperCase()}${sent.slice(1)} sent and activated, but the ` +
+      'device has not come back as an instrument within 30 s.', 'warning',
+      'Unplug it and plug it back in. If it still does not start as an instrument, update it ' +
+      'again: a device in its update mode waits for a whole image.');
+  return result;  // its return cannot be seen: the advice says what to watch for
+}
+
 // How a run of `fn` whose report is `lines` ended; `checked` tells whether the image it
 // sent passed the check.
 function outcome(fn, lines, checked) {
@@ -668,7 +707,8 @@ function outcome(fn, lines, checked) {
   if (activations !== (fn === 'cu' ? 2 : 1))
     return outcomeOf('The update ended without activating the firmware.', 'error',
       'Copy the report for support.');
-  if (!portHungUp) return notRestarted(fn);
+  // A device seen back as an instrument restarted, whatever its line did.
+  if (!portHungUp && deviceReturn !== 'back') return notRestarted(fn);
   return updated(fn, checked);
 }
 
@@ -749,6 +789,7 @@ async function run(fn) {
   page.cancelled = false;
   page.awaitsRestart = false;
   ownPortClosing = false;
+  deviceReturn = 'unseen';
   copyResult.textContent = '';
   progressBox.hidden = true;
   keepConnected.textContent = sendsImage(fn)
@@ -761,7 +802,7 @@ async function run(fn) {
   try {
     await core.ccall('otaflash_run', 'number', ['string', 'string'], [fn, idField.value],
                      {async: true});
-    result = outcome(fn, reportLines, checked);
+    result = afterActivation(fn, outcome(fn, reportLines, checked));
   } catch (error) {
     result = outcomeOf(`The page failed: ${error}. Reload it to try again.`, 'error');
   }
