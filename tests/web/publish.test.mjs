@@ -548,7 +548,9 @@ describe('a file dropped on the page while the listed firmware downloads', { con
           assert.deepEqual(rig.device.frames(), []);
         }
         // Then the dropped file is the image, and the list's offer is set aside.
-        assert.ok(await waitUntil(async () => (await textOf(page, '#image-line')) === droppedLine, 30_000), await textOf(page, '#image-line'));
+        const droppedDetail = () => page.$eval('#image-line', (line) => line.dataset.detail);
+        assert.ok(await waitUntil(async () => (await droppedDetail()) === droppedLine, 30_000), await droppedDetail());
+        assert.match(await textOf(page, '#image-line'), /^mysynth-v2\.0\.bin: /);
         assert.equal(await textOf(page, '#offered-hint'), 'A file from this computer is used instead.');
         assert.equal(await page.$eval('#app-file', (input) => input.files[0]?.name), 'mysynth-v2.0.bin');
         await runUpdate(page);

@@ -224,7 +224,9 @@ describe('Web MIDI stand-in on a JACK server', () => {
   before(async () => {
     jack = await startJack();
     const portFile = path.join(work, 'midi-ports');
-    device = await startDevice({ portFile, args: ['--jack', jack.name] });
+    // It keeps its MIDI input when it switches (a composite device), so that every test
+    // here finds it among the outputs.
+    device = await startDevice({ portFile, args: ['--jack', jack.name, '--keep-midi'] });
     bridge = await startBridge({ site: work, portFile, jackServer: jack.name, buildDir });
   });
   after(async () => {
