@@ -226,8 +226,10 @@ TEST(FakeDevice, RestartsAtTheActivationOfTheAppImage) {
     port.write(asBytes(buildActivateFrame(0)));
     ASSERT_TRUE(device.waitUntil([&] { return device.activations(0) == 1; }, 3s));
     EXPECT_TRUE(port.read(1s).empty()) << "the line did not hang up";
-    ASSERT_TRUE(device.waitUntil([&] { return !device.portPath().empty(); }, 3s));
-    EXPECT_EQ(device.mode(), FakeMode::update);
+    // The new port appears a moment before the mode is set: wait for both.
+    ASSERT_TRUE(device.waitUntil(
+        [&] { return !device.portPath().empty() && device.mode() == FakeMode::update; }, 3s))
+        << "mode " << static_cast<int>(device.mode()) << ", port " << device.portPath();
 
     RawPort again(device.portPath());
     again.write(asBytes(buildSetFrame(0, 10, crc(image), 1024)));
