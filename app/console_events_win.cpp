@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "common/ending.hpp"
 #include "link/serial.hpp"
 
 namespace {
@@ -25,6 +26,7 @@ BOOL WINAPI endByConsoleEvent(DWORD event) {
         GetThreadContext(runThread, &context);
     }
     releaseOpenPorts();
+    writeEndingNote();
     TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
     return TRUE;
 }

@@ -6,6 +6,8 @@
 #include <cerrno>
 
 #include "app/startup.hpp"
+#include "common/ending.hpp"
+#include "common/ending_signals_posix.hpp"
 #include "link/serial.hpp"
 
 namespace {
@@ -23,14 +25,6 @@ void fillClosedStandardDescriptors() {
     }
 }
 
-// The signals that end the tool from outside when it does not handle them: Ctrl-C
-// (SIGINT), Ctrl-\ (SIGQUIT), a kill or a logout (SIGTERM), a closed terminal (SIGHUP),
-// and those that end a process by default without being faults of its own: a kill -USR1
-// meant for another program, a timer or a resource limit that ran out. Faults (SIGSEGV
-// and the like) and SIGKILL are left as they are.
-constexpr int endingSignals[] = {SIGINT,  SIGTERM,   SIGQUIT, SIGHUP,  SIGUSR1, SIGUSR2, SIGALRM,
-                                 SIGPOLL, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGPWR,  SIGSTKFLT};
-
 std::atomic_flag ending = ATOMIC_FLAG_INIT;
 
 // Every port still open gets its settings back, then the signal ends the process as if
@@ -38,11 +32,16 @@ std::atomic_flag ending = ATOMIC_FLAG_INIT;
 // blocked while this runs: the raised one is let through alone, so a second signal that
 // came during the drain neither drains again nor names the end. Another thread that
 // takes a second signal meanwhile waits here for the end.
+//
+// During a call that must not be cut half-way (a JACK client's open or close), the first
+// signal waits for the call, at most its bound; a second one ends the tool at once.
 void endBySignal(int number) {
+    if (deferEndingSignal(number)) return;
     if (ending.test_and_set()) {
         for (;;) ::pause();
     }
     releaseOpenPorts();
+    writeEndingNote();
     ::signal(number, SIG_DFL);
     ::raise(number);
     sigset_t raised;
@@ -50,13 +49,6 @@ void endBySignal(int number) {
     sigaddset(&raised, number);
     ::sigprocmask(SIG_UNBLOCK, &raised, nullptr);
     ::_exit(128 + number);  // not reached: the signal's default action ends the process
-}
-
-sigset_t hangUp() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGHUP);
-    return set;
 }
 
 // Before any port is opened. A signal the tool was started to ignore (nohup, a
@@ -70,11 +62,6 @@ void handleEndingSignals() {
         if (::sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
         ::sigaction(number, &action, nullptr);
     }
-    // A closed terminal must not stop an update half-way, no more than a closed pipe or
-    // descriptor: the hang-up waits until the run is over, and so does every thread
-    // started meanwhile, which inherits the mask.
-    const sigset_t set = hangUp();
-    ::sigprocmask(SIG_BLOCK, &set, nullptr);
 }
 
 }  // namespace
@@ -85,10 +72,7 @@ int main(int argc, char** argv) {
     // write of a line then fails, and the line is dropped.
     ::signal(SIGPIPE, SIG_IGN);
     handleEndingSignals();
+    // A hang-up during an image's update waits for "End" (holdHangUpUntilEnd).
     if (!runTool(argc, argv)) return 0;
-    // The run is over. A terminal that has gone can no longer close the tool: a hang-up
-    // that came during the run ends it now, and one from now on at once.
-    const sigset_t set = hangUp();
-    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
     idleForEver();
 }

@@ -10,13 +10,13 @@ namespace {
 void explainMidi() {
     switch (midiTrigger.outcome) {
         case MidiTriggerOutcome::failed:
-            printErrorLine("MIDI failed, so the update-mode message went nowhere: " +
+            // One line: what failed, in the tool's words, and what to do.
+            printErrorLine("No MIDI system could be reached (" +
                            (midiTrigger.systemWords.empty() ? std::string("MIDI could not start")
-                                                            : midiTrigger.systemWords));
-            printErrorLine(
-                "Close other music software, which may hold the MIDI system, and run "
-                "otaflash again." +
-                std::string(midiSystemCheck()));
+                                                            : midiTrigger.systemWords) +
+                           "), so the update-mode message went nowhere. Close other music "
+                           "software, which may hold the MIDI system, and run otaflash again." +
+                           std::string(midiSystemCheck()));
             break;
         case MidiTriggerOutcome::noneReached:
             printErrorLine(midiTrigger.outputs == 0

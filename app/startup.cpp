@@ -10,6 +10,7 @@
 #include "app/version.hpp"
 #include "common/clock.hpp"
 #include "common/console.hpp"
+#include "common/ending.hpp"
 #include "common/file.hpp"
 #include "link/image.hpp"
 
@@ -28,6 +29,9 @@ bool runSession(const Options& options) {
     fileID = options.id;
     runMode(options.fn);
     printLine("End");
+    // A terminal that has gone can no longer close the tool: a hang-up that came during
+    // the run ends it now, and one from now on at once, the port given back first.
+    endOnHangUpFromNow();
     followDeviceAfterEnd();  // standard error only: the report is complete
     return true;
 }

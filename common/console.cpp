@@ -1,5 +1,6 @@
 #include "common/console.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -7,7 +8,8 @@
 
 namespace {
 
-bool statusVisible = false;
+// Read by the ending handlers, which end a status line the end cuts short.
+std::atomic<bool> statusVisible{false};
 
 void eraseStatus() {
     if (!statusVisible) return;
@@ -50,6 +52,10 @@ void exitWithDatedError(std::string_view text) {
     line += text;
     printErrorLine(line);
     std::exit(1);
+}
+
+bool statusLineShowing() {
+    return statusVisible.load();
 }
 
 bool statusLineEnabled() {

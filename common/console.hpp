@@ -21,6 +21,9 @@ void printErrorLine(std::string_view text);
 void showStatus(std::string_view text);
 bool statusLineEnabled();
 
+// Whether a status line shows now. Async-signal-safe.
+bool statusLineShowing();
+
 // Platform layer (console_posix.cpp, console_win.cpp).
 enum class ConsoleStream { out, err };
 void writeConsole(ConsoleStream stream, std::string_view utf8);

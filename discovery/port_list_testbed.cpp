@@ -13,7 +13,6 @@
 #include <memory>
 #include <string_view>
 
-#include "common/clock.hpp"
 #include "common/system_error.hpp"
 #include "discovery/port_list.hpp"
 #include "discovery/port_order.hpp"
@@ -99,9 +98,4 @@ bool listSerialPorts(std::vector<std::string>& ports, std::string& error) {
 // The file lists every port, as the system's list does: there is none to choose besides.
 bool chooseSerialPort(std::string&) {
     return false;
-}
-
-// The system tells nothing of ports coming: the list is read again.
-void awaitPortListChange(std::chrono::milliseconds timeout) {
-    sleepFor(timeout);
 }

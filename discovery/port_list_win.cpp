@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "common/clock.hpp"
 #include "common/system_error.hpp"
 #include "common/utf16_win.hpp"
 #include "discovery/port_list.hpp"
@@ -209,9 +208,4 @@ bool listSerialPorts(std::vector<std::string>& ports, std::string& error) {
 // Every port of the system is listed: there is none to choose besides.
 bool chooseSerialPort(std::string&) {
     return false;
-}
-
-// The system tells nothing of ports coming: the list is read again.
-void awaitPortListChange(std::chrono::milliseconds timeout) {
-    sleepFor(timeout);
 }

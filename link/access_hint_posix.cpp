@@ -40,7 +40,8 @@ std::string holderHint(const std::string& portName, const struct stat& node) {
         return portName + " is in use by " + who +
                ", which probes new serial ports; the otaflash package's udev rule keeps it "
                "away from the device.";
-    return portName + " is in use by " + who + ".";
+    // What to do first: the person knows the program, maybe not the port.
+    return "Close " + who + ", which holds " + portName + ", and run otaflash again.";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "link/crc.hpp"
 #include "link/frame.hpp"
 #include "link/image.hpp"
+#include "link/port.hpp"
 #include "link/transfer_progress.hpp"
 
 namespace {
@@ -123,6 +124,8 @@ bool otaSet(SerialPort& port) {
             const SerialIo io = readSlice(port, reply);
             count += io.count;
             if (count >= setReplyLength || reads == setReplyReads || io.error != 0) break;
+            // A silent port takes its 22 reads, about 23 s: a terminal says which one.
+            if (reads == 1) showStatus("Trying " + sDevice0 + ": no answer yet\u2026");
         }
     }
     // More than 24 bytes in the read that completed the answer is no answer of the device.

@@ -1,27 +1,79 @@
-#include "trigger/midi_api.hpp"
-#include "trigger/midi_trigger.hpp"
-
 #include <alsa/asoundlib.h>
 #include <jack/jack.h>
 
 #include <semaphore.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "common/console.hpp"
+#include "common/ending_signals_posix.hpp"
+#include "trigger/midi_api.hpp"
+#include "trigger/midi_trigger.hpp"
 
 namespace {
 
 // The ALSA library writes its own low-level diagnostics to standard error (on a machine
-// without a sequencer device: which file it failed to open, at which source line)
-// before RtMidi reports the failure in its own words and moves on to JACK. Those
-// library-internal lines are dropped; RtMidi's warnings still reach standard error.
+// without a sequencer device: which file it failed to open, at which source line), and
+// the JACK library its own when no server runs ("Cannot connect to server socket", and
+// more, for each try). Neither is for the person at the console: the tool says what
+// matters in its own words.
 void dropAlsaDiagnostic(const char*, int, const char*, int, const char*, ...) {}
-
-// Likewise the JACK library's, when no JACK server runs ("Cannot connect to server
-// socket", and more, for each try); RtMidi's own note that JACK is not running stays.
 void dropJackDiagnostic(const char*) {}
+
+void quietMidiLibraries() {
+    snd_lib_error_set_handler(dropAlsaDiagnostic);
+    jack_set_error_function(dropJackDiagnostic);
+    jack_set_info_function(dropJackDiagnostic);
+}
+
+// RtMidi's own open of the sequencer, tried first: RtMidi would write its failure to
+// standard error from its constructor, before any error callback could be installed.
+bool alsaSequencerOpens() {
+    snd_seq_t* sequencer = nullptr;
+    if (snd_seq_open(&sequencer, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK) < 0)
+        return false;
+    snd_seq_close(sequencer);
+    return true;
+}
+
+// RtMidi's JACK output starts without a server too (it only warns), and then sees no
+// output: that is no MIDI system at all.
+bool jackServerRuns() {
+    jack_client_t* client = jack_client_open("otaflash", JackNoStartServer, nullptr);
+    if (client == nullptr) return false;
+    jack_client_close(client);
+    return true;
+}
+
+bool apiStarts(RtMidi::Api api) {
+    switch (api) {
+        case RtMidi::LINUX_ALSA:
+            return alsaSequencerOpens();
+        case RtMidi::UNIX_JACK:
+            return jackServerRuns();
+        default:
+            return false;
+    }
+}
+
+unsigned int outputCount(RtMidi::Api api) {
+    const std::unique_ptr<MidiOutput> lister = makeMidiOutput(api);
+    return lister ? lister->rtmidi.getPortCount() : 0;
+}
+
+std::string_view absenceWords(RtMidi::Api api) {
+    return api == RtMidi::LINUX_ALSA ? "no ALSA sequencer at /dev/snd/seq"
+                                     : "no JACK server running";
+}
+
+std::mutex choiceMutex;
+std::optional<RtMidi::Api> chosenApi;  // once one started
 
 // Counts the server's process cycles on its process thread and posts `done` once enough
 // have run for the messages sent before to have arrived.
@@ -38,64 +90,53 @@ int countCycle(jack_nframes_t, void* arg) {
     return 0;
 }
 
-bool jackServerRuns() {
-    jack_client_t* client = jack_client_open("otaflash", JackNoStartServer, nullptr);
-    if (client == nullptr) {
-        return false;
-    }
-    jack_client_close(client);
-    return true;
-}
-
 }  // namespace
 
-// RtMidi's default constructor gives up as soon as its first interface fails to start
-// (ALSA throws when there is no sequencer device, as on servers and in containers), so
-// the interfaces are tried here one by one in RtMidi's own order: the first one that
-// starts and sees outputs wins, otherwise the first one that starts at all. That is
-// what RtMidi's default constructor would pick if it went on past a failed start.
-MidiOutputs openMidiOutputs() {
-    snd_lib_error_set_handler(dropAlsaDiagnostic);
-    jack_set_error_function(dropJackDiagnostic);
-    jack_set_info_function(dropJackDiagnostic);
+RtMidi::Api chooseMidiApi(std::string& failure) {
+    std::lock_guard lock(choiceMutex);
+    if (chosenApi) return *chosenApi;
+    quietMidiLibraries();
     std::vector<RtMidi::Api> apis;
     RtMidi::getCompiledApi(apis);
+    std::optional<RtMidi::Api> firstStarted;
+    std::vector<RtMidi::Api> absent;
+    for (const RtMidi::Api api : apis) {
+        if (!apiStarts(api)) {
+            absent.push_back(api);
+            continue;
+        }
+        if (outputCount(api) > 0) {
+            chosenApi = api;
+            break;
+        }
+        if (!firstStarted) firstStarted = api;
+    }
+    if (!chosenApi) chosenApi = firstStarted;
+    if (!chosenApi) {
+        failure.clear();
+        for (const RtMidi::Api api : absent)
+            failure += (failure.empty() ? "" : ", ") + std::string(absenceWords(api));
+        return RtMidi::UNSPECIFIED;
+    }
+    // Said once: a machine without a sequencer device (servers, containers, some
+    // PipeWire set-ups) is no fault when JACK serves.
+    if (*chosenApi == RtMidi::UNIX_JACK &&
+        std::find(absent.begin(), absent.end(), RtMidi::LINUX_ALSA) != absent.end())
+        printErrorLine("No ALSA MIDI sequencer here: using JACK.");
+    return *chosenApi;
+}
 
-    MidiOutputs firstStarted;
-    std::string failures;
-    const auto noteFailure = [&](const std::string& words) {
-        failures += (failures.empty() ? "" : "; ") + words;
-    };
-    for (RtMidi::Api api : apis) {
-        MidiOutputs candidate;
-        try {
-            candidate.lister = std::make_unique<RtMidiOut>(api);
-        } catch (const RtMidiError& error) {
-            noteFailure(error.getMessage());  // RtMidi has also written it to standard error
-            continue;
-        }
-        try {
-            candidate.count = candidate.lister->getPortCount();
-        } catch (const RtMidiError&) {
-            candidate.count = 0;
-        }
-        if (candidate.count > 0) {
-            return candidate;
-        }
-        // RtMidi's JACK output starts without a server too (it only warns), and then sees
-        // no output: that is no MIDI system at all.
-        if (api == RtMidi::UNIX_JACK && !jackServerRuns()) {
-            noteFailure("no JACK server is running");
-            continue;
-        }
-        if (!firstStarted.lister) {
-            firstStarted = std::move(candidate);
-        }
+void forgetMidiApiChoice() {
+    std::lock_guard lock(choiceMutex);
+    chosenApi.reset();
+}
+
+std::unique_ptr<MidiOutput> makeMidiOutput(RtMidi::Api api) {
+    try {
+        return std::make_unique<MidiOutput>(api);
+    } catch (const RtMidiError&) {
+        return nullptr;  // not expected: the interface was seen to start
     }
-    if (!firstStarted.lister) {
-        firstStarted.failure = failures;
-    }
-    return firstStarted;
 }
 
 std::string_view midiSystemCheck() {
@@ -135,4 +176,12 @@ void awaitMidiDelivery(RtMidi::Api api) {
     }
     jack_client_close(client);  // no cycle reaches the counter after this
     sem_destroy(&counter.done);
+}
+
+// A JACK client's open and close update JACK's metadata database, which every JACK
+// program of the user shares: a tool ended in the middle would leave it locked, and
+// every JACK program after it would hang. So the calls run where no ending signal cuts
+// them, and a stalled server holds the tool up only for the bound.
+bool runMidiCalls(std::function<void()> calls, std::chrono::milliseconds bound) {
+    return runWithBound(std::move(calls), bound);
 }

@@ -2,7 +2,6 @@
 // after windows.h, which it needs
 #include <mmsystem.h>
 
-#include "common/clock.hpp"
 #include "common/utf16_win.hpp"
 #include "trigger/midi_outputs.hpp"
 
@@ -24,10 +23,6 @@ bool listMidiOutputNames(std::vector<std::string>& names) {
         names.push_back(toUtf8(caps.szPname));
     }
     return true;
-}
-
-void awaitMidiOutputChange(std::chrono::milliseconds timeout) {
-    sleepFor(timeout);
 }
 
 void closeMidiOutputWatch() {}

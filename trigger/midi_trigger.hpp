@@ -1,9 +1,11 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The System Exclusive message that switches the device to its update mode:
 // F0, the ASCII text "otaUpdateApp", F7.
@@ -11,8 +13,10 @@ inline constexpr std::array<uint8_t, 14> updateModeMessage = {0xF0, 'o', 't', 'a
                                                               'a',  't', 'e', 'A', 'p', 'p', 0xF7};
 
 // Sends the update-mode message to every MIDI output of the computer. Never fails:
-// whatever goes wrong is left to RtMidi's own text on standard error, and whether
-// the device switched is learnt from discovery. What it achieved goes to midiTrigger.
+// an output that could not be opened or did not take the message is named once a run on
+// standard error, and whether the device switched is learnt from discovery. What it
+// achieved goes to midiTrigger. A MIDI system that does not answer is given up after
+// midiTriggerBound.
 void otaEnable();
 
 // What the triggers of this run achieved, for what a run that finds no device says.
@@ -26,12 +30,19 @@ enum class MidiTriggerOutcome {
 
 struct MidiTriggerRecord {
     MidiTriggerOutcome outcome = MidiTriggerOutcome::notTried;
-    std::string systemWords;   // failed: what the MIDI system said
+    std::string systemWords;   // failed: why, in the tool's words
     unsigned int outputs = 0;  // noneReached: how many outputs the system listed
+    std::vector<std::string> outputsNamed;  // outputs said on standard error to have failed
 };
+
+inline constexpr std::chrono::milliseconds midiTriggerBound{5000};
 
 extern MidiTriggerRecord midiTrigger;
 
 // Where to look when no MIDI system could be started, as a sentence that follows the
 // advice (empty where the system always has one).
 std::string_view midiSystemCheck();
+
+// The MIDI system is chosen once a process, at the first trigger or watch. The next one
+// chooses again (tests that start and stop MIDI systems).
+void forgetMidiApiChoice();

@@ -30,6 +30,7 @@
 #include "tests/e2e/run_report.hpp"
 #include "tests/fakedev/fake_device.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/held_terminal.hpp"
 #include "tests/trigger/jack_harness.hpp"
 
 namespace {
@@ -41,10 +42,9 @@ using testsupport::ChildProcess;
 constexpr auto runTimeout = 90s;
 const Bytes updateMessage = {0xF0, 'o', 't', 'a', 'U', 'p', 'd',
                              'a',  't', 'e', 'A', 'p', 'p', 0xF7};
-// What RtMidi says once per trigger when ALSA cannot start (the tests hide any ALSA
-// sequencer of the machine, so that the private JACK server is the MIDI system).
-const std::string alsaNote =
-    "MidiOutAlsa::initialize: error creating ALSA sequencer client object.";
+// What the tool says once when ALSA cannot start (the tests hide any ALSA sequencer of
+// the machine, so that the private JACK server is the MIDI system).
+const std::string usingJack = "No ALSA MIDI sequencer here: using JACK.";
 
 // The tool's processor time so far (user and system), from /proc.
 std::chrono::milliseconds cpuTime(pid_t pid) {
@@ -174,6 +174,14 @@ class FullChain : public testing::Test {
     // Runs the test bed until "End", its MIDI system the private server or, without
     // MIDI, a server that does not exist.
     Lines runToEnd(std::vector<std::string> args, bool withMidi = true) {
+        startTool(std::move(args), withMidi);
+        EXPECT_TRUE(tool_->waitForStdoutLine("End", runTimeout))
+            << tool_->stdoutText() << "\nstandard error:\n"
+            << tool_->stderrText();
+        return tool_->stdoutLines();
+    }
+
+    void startTool(std::vector<std::string> args, bool withMidi = true) {
         args.insert(args.begin(), testsupport::builtProgram("otaflash-testbed").string());
         const std::string midiServer = withMidi ? server_->name() : uniqueJackServerName();
         tool_ =
@@ -183,10 +191,6 @@ class FullChain : public testing::Test {
                                                {"JACK_DEFAULT_SERVER", midiServer},
                                                {"JACK_NO_START_SERVER", "1"},
                                                {"ALSA_CONFIG_PATH", "/dev/null"}});
-        EXPECT_TRUE(tool_->waitForStdoutLine("End", runTimeout))
-            << tool_->stdoutText() << "\nstandard error:\n"
-            << tool_->stderrText();
-        return tool_->stdoutLines();
     }
 
     Lines header() const {
@@ -248,21 +252,20 @@ TEST_F(FullChain, UpdateFindsTheDeviceAsSoonAsItsPortAppearsAndSeesItComeBack) {
     EXPECT_EQ(sets[0].imageCrc, 0xFFFF);
     EXPECT_LE(probeDelay(device, firstPort_), 1500ms);
 
-    // Standard error holds what app.bin is, RtMidi's note for each trigger and for the
-    // watch of the MIDI outputs, the device's return, and nothing of the libraries.
+    // Standard error holds what app.bin is, which MIDI system serves, once, and the
+    // device's return: no blank line, and nothing of the libraries.
     ASSERT_TRUE(tool_->waitForStderr(
         [](const std::string& text) { return text.find("is back") != std::string::npos; }, 10s));
     const std::string imageLine =
         "./app.bin: not an ESP32-S3 application image: it starts with 05 04 8B A2, not E9";
-    const Lines errors = withoutBlankLines(tool_->stderrLines());
-    ASSERT_EQ(errors.size(), 5u) << tool_->stderrText();
-    EXPECT_EQ(Lines(errors.begin(), errors.begin() + 4),
-              (Lines{imageLine, alsaNote, alsaNote, alsaNote}));
+    const Lines errors = tool_->stderrLines();
+    ASSERT_EQ(errors.size(), 3u) << tool_->stderrText();
+    EXPECT_EQ(Lines(errors.begin(), errors.begin() + 2), (Lines{imageLine, usingJack}));
     EXPECT_TRUE(std::regex_match(
-        errors[4],
+        errors[2],
         std::regex(R"(The device is back as a MIDI instrument: otaflash-fakedev:midi_in )"
                    R"(\(\d+\.\d s after the activation\)\.)")))
-        << errors[4];
+        << errors[2];
     EXPECT_EQ(tool_->stdoutLines().back(), "End") << "standard output holds the report alone";
 }
 
@@ -329,8 +332,7 @@ TEST_F(FullChain, UpdateModeCheckWithoutMidiReportsTheFailure) {
     EXPECT_EQ(device.mode(), FakeMode::normal);
     EXPECT_TRUE(device.midiMessages().empty());
     const std::string errors = tool_->stderrText();
-    EXPECT_NE(errors.find("MidiOutJack::initialize: JACK server not running?"), std::string::npos)
-        << errors;
+    EXPECT_EQ(errors.find("MidiOut"), std::string::npos) << errors;
     EXPECT_EQ(errors.find("ALSA lib"), std::string::npos) << errors;
     EXPECT_EQ(errors.find("Cannot connect to server"), std::string::npos) << errors;
 }
@@ -344,7 +346,7 @@ enum class MidiSide { none, noOutput, otherOutput };
 struct NoDeviceCase {
     const char* name;
     MidiSide midi;
-    Lines lastErrors;  // the last lines of standard error, blank lines left out
+    Lines errors;  // the whole of standard error
 };
 
 void PrintTo(const NoDeviceCase& c, std::ostream* os) {
@@ -353,8 +355,10 @@ void PrintTo(const NoDeviceCase& c, std::ostream* os) {
 
 class NoDevice : public FullChain, public testing::WithParamInterface<NoDeviceCase> {};
 
-// The MIDI side of the failure comes first, with what to do about it; then that nothing
-// was sent. Standard output is the report, byte for byte, whatever MIDI did.
+// The MIDI side of the failure comes first, with what to do about it, in one line when no
+// MIDI system could be reached; then that nothing was sent. Standard error holds the
+// tool's words alone: no blank line, nothing of RtMidi or the ALSA library. Standard
+// output is the report, byte for byte, whatever MIDI did.
 TEST_P(NoDevice, SaysWhatMidiAchievedAndThatNothingWasSent) {
     std::unique_ptr<MidiReceiver> instrument;
     if (GetParam().midi == MidiSide::otherOutput) {
@@ -365,12 +369,9 @@ TEST_P(NoDevice, SaysWhatMidiAchievedAndThatNothingWasSent) {
 
     runToEnd({"-fn", "t"}, GetParam().midi != MidiSide::none);
     EXPECT_EQ(tool_->stdoutText(), "Ver 1.8\nFound app firmware, length 10\nEnd\n");
-    const Lines& expected = GetParam().lastErrors;
+    const Lines& expected = GetParam().errors;
     EXPECT_TRUE(tool_->waitForStderrLine(expected.back(), 5s));
-    const Lines errors = withoutBlankLines(tool_->stderrLines());
-    ASSERT_GE(errors.size(), expected.size()) << tool_->stderrText();
-    EXPECT_EQ(Lines(errors.end() - static_cast<ptrdiff_t>(expected.size()), errors.end()), expected)
-        << tool_->stderrText();
+    EXPECT_EQ(tool_->stderrLines(), expected) << tool_->stderrText();
     if (instrument) {
         EXPECT_TRUE(instrument->waitFor(5s, [&] { return !instrument->events().empty(); }));
         EXPECT_EQ(instrument->events().size(), 1u);
@@ -382,22 +383,23 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         NoDeviceCase{"NoMidiSystem",
                      MidiSide::none,
-                     {"MIDI failed, so the update-mode message went nowhere: " + alsaNote +
-                          "; no JACK server is running",
-                      "Close other music software, which may hold the MIDI system, and run "
-                      "otaflash again. Check that a MIDI system runs: the ALSA sequencer "
-                      "(/dev/snd/seq) or a JACK server.",
+                     {"No MIDI system could be reached (no ALSA sequencer at /dev/snd/seq, no "
+                      "JACK server running), so the update-mode message went nowhere. Close "
+                      "other music software, which may hold the MIDI system, and run otaflash "
+                      "again. Check that a MIDI system runs: the ALSA sequencer (/dev/snd/seq) "
+                      "or a JACK server.",
                       nothingSent}},
         NoDeviceCase{"NoMidiOutput",
                      MidiSide::noOutput,
-                     {"No MIDI output reached: the computer lists no MIDI output, so the "
+                     {usingJack,
+                      "No MIDI output reached: the computer lists no MIDI output, so the "
                       "update-mode message went nowhere.",
                       "Connect the instrument by USB, close programs that hold its MIDI port "
                       "(music software, a DAW), and run otaflash again.",
                       nothingSent}},
         NoDeviceCase{"AnOutputThatIsNotTheDevice",
                      MidiSide::otherOutput,
-                     {alsaNote, nothingSent,
+                     {usingJack, nothingSent,
                       "Most likely the instrument is not connected by USB, or did not switch to "
                       "its update mode (switch it off and on, then run otaflash again), or its "
                       "serial port is held by another program or closed to this user (see the "
@@ -491,6 +493,109 @@ TEST_F(FullChain, DeviceThatDoesNotComeBackIsReportedAfterThirtySeconds) {
     std::this_thread::sleep_for(2s);
     EXPECT_LE(cpuTime(tool_->pid()) - cpuAfterWatch, 50ms) << "idle after the watch";
     EXPECT_EQ(tool_->stdoutLines().back(), "End");
+}
+
+// A closed terminal after "End", while the tool watches for a device that does not come
+// back: the tool ends at once, the device's port given back as it was, instead of holding
+// it for the rest of the watch.
+TEST_F(FullChain, AHangUpAfterEndEndsTheWatchAtOnce) {
+    FakeMidiSide stuck{server_->name()};
+    stuck.rebootTime = 120s;
+    device_ = makeDevice(stuck);
+    givenAppBin(sampleImage(10'000));
+
+    expectLines(
+        runToEnd({"-fn", "u"}),
+        concat({header(), {"Device res correct", "Fw update"}, updateBlock(app_, 0), {"End"}}));
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(tool_->running());
+    const termios held = device_->lineSettings();
+    const auto hungUpAt = std::chrono::steady_clock::now();
+    tool_->sendSignal(SIGHUP);
+    ASSERT_TRUE(tool_->waitForExit(5s).has_value()) << "still watching";
+    EXPECT_LT(std::chrono::steady_clock::now() - hungUpAt, 1s);
+    EXPECT_EQ(tool_->terminationSignal(), SIGHUP);
+    EXPECT_FALSE(testsupport::sameSettings(device_->lineSettings(), held))
+        << "the port's own settings are back";
+    EXPECT_EQ(tool_->stderrText().find("has not come back"), std::string::npos);
+}
+
+// --- A MIDI system that stalls ------------------------------------------------------
+
+struct StallCase {
+    const char* name;
+    const char* mode;
+    int signal;
+};
+
+void PrintTo(const StallCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StalledMidiSystem : public FullChain, public testing::WithParamInterface<StallCase> {};
+
+// A JACK server stopped where it is (SIGSTOP) answers no client's open or close. The tool
+// gives those calls up after their bound, and every way of ending it ends it within 3 s,
+// with the serial port it was given as it was.
+TEST_P(StalledMidiSystem, EndsTheToolWithinThreeSeconds) {
+    FakeDevice device;
+    const termios before = device.lineSettings();
+    testsupport::writeFile(dir_ / "ports", device.portPath() + "\n");
+    givenAppBin(sampleImage(10));
+    server_->stall();
+
+    startTool({"-fn", GetParam().mode});
+    ASSERT_TRUE(tool_->waitForStdoutLine("Found app firmware, length 10", 10s));
+    std::this_thread::sleep_for(500ms);  // in the watch's open
+    const auto signalledAt = std::chrono::steady_clock::now();
+    tool_->sendSignal(GetParam().signal);
+    ASSERT_TRUE(tool_->waitForExit(10s).has_value()) << tool_->stderrText();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalledAt, 3s);
+    EXPECT_EQ(tool_->terminationSignal(), GetParam().signal);
+    EXPECT_TRUE(testsupport::sameSettings(device.lineSettings(), before));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, StalledMidiSystem,
+    testing::Values(StallCase{"UpdateInterrupted", "u", SIGINT},
+                    StallCase{"UpdateTerminated", "u", SIGTERM},
+                    StallCase{"UpdateHungUp", "u", SIGHUP},
+                    StallCase{"SupportUpdateInterrupted", "cu", SIGINT},
+                    StallCase{"SupportUpdateTerminated", "cu", SIGTERM},
+                    StallCase{"SupportUpdateHungUp", "cu", SIGHUP}),
+    [](const auto& c) { return std::string(c.param.name); });
+
+// The first Ctrl-C waits for the MIDI call under way, up to its bound; a second one ends
+// the tool at once.
+TEST_F(FullChain, ASecondCtrlCEndsAStalledToolAtOnce) {
+    givenAppBin(sampleImage(10));
+    server_->stall();
+
+    startTool({"-fn", "u"});
+    ASSERT_TRUE(tool_->waitForStdoutLine("Found app firmware, length 10", 10s));
+    std::this_thread::sleep_for(300ms);
+    tool_->sendSignal(SIGINT);
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(tool_->running()) << "the first one waits for the MIDI call";
+    const auto secondAt = std::chrono::steady_clock::now();
+    tool_->sendSignal(SIGINT);
+    ASSERT_TRUE(tool_->waitForExit(5s).has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - secondAt, 500ms);
+    EXPECT_EQ(tool_->terminationSignal(), SIGINT);
+}
+
+// With the server stalled from the start, the tool goes on without MIDI: each MIDI call
+// is given up after its bound, and the run reaches "End" with the report of a run that
+// found no device.
+TEST_F(FullChain, AStalledMidiSystemIsGivenUp) {
+    givenAppBin(sampleImage(10));
+    server_->stall();
+
+    expectLines(runToEnd({"-fn", "t"}), concat({header(), {"End"}}));
+    EXPECT_TRUE(tool_->waitForStderrLine(
+        "No device answered on any serial port: nothing was sent.", 5s));
+    EXPECT_NE(tool_->stderrText().find("the MIDI system did not answer"), std::string::npos)
+        << tool_->stderrText();
 }
 
 // The message reaches every unit; each switches. The first port to appear is tried first

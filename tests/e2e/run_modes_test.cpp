@@ -290,11 +290,14 @@ TEST_F(TestbedRun, APortAnotherProgramHoldsIsBusyAndUntouched) {
                 {"Serial open error Device or resource busy", "Device res correct", "Fw update"},
                 updateBlock(app, 0),
                 {"End"}}));
+    // The first advice says what to do: close the program, named, that holds the port.
     const Lines errors = tool->stderrLines();
-    EXPECT_NE(std::find(errors.begin(), errors.end(),
-                        held.path() + " is in use by sleep (pid " +
-                            std::to_string(held.holderPid()) + ")."),
-              errors.end())
+    const auto advice = std::find_if(errors.begin(), errors.end(), [](const std::string& line) {
+        return !line.starts_with("./app.bin:");
+    });
+    ASSERT_NE(advice, errors.end()) << tool->stderrText();
+    EXPECT_EQ(*advice, "Close sleep (pid " + std::to_string(held.holderPid()) + "), which holds " +
+                           held.path() + ", and run otaflash again.")
         << tool->stderrText();
     EXPECT_EQ(held.written(), Bytes{});
     EXPECT_TRUE(testsupport::sameSettings(held.settings(), before));
@@ -715,6 +718,8 @@ TEST_P(EndedAfterEnd, GivesThePortBackAndEndsByTheSignal) {
     EXPECT_EQ(tool->terminationSignal(), GetParam().signal);
     EXPECT_TRUE(testsupport::sameSettings(device.lineSettings(), before));
     EXPECT_FALSE(exclusive(device.portPath()));
+    // No image is on its way: nothing to say of the device's update mode.
+    EXPECT_EQ(tool->stderrText().find("Stopped:"), std::string::npos) << tool->stderrText();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -792,6 +797,34 @@ TEST_F(TestbedRun, AHangUpDuringTheTransferWaitsForTheEnd) {
     EXPECT_EQ(device.activations(0), 1u);
     EXPECT_TRUE(testsupport::sameSettings(device.lineSettings(), before));
     EXPECT_FALSE(exclusive(device.portPath()));
+}
+
+// Ctrl-C in the middle of the transfer ends the tool at once, the port given back; the
+// last line on standard error says where that leaves the device and what to do.
+TEST_F(TestbedRun, CtrlCDuringTheTransferSaysTheDeviceWaitsInItsUpdateMode) {
+    FakeDeviceOptions options;
+    options.writeLatency = 100ms;
+    FakeDevice device(options);
+    const termios before = device.lineSettings();
+    givenAppBin(sampleImage(20 * 1024));
+    givenPorts({device.portPath()});
+
+    start({});
+    ASSERT_TRUE(device.waitForFrames(
+        [](const std::vector<FakeFrame>& seen) {
+            return framesOf(seen, FakeCommand::data).size() >= 2;
+        },
+        runTimeout));
+    tool->sendSignal(SIGINT);
+    ASSERT_TRUE(tool->waitForExit(5s).has_value()) << tool->stdoutText();
+    EXPECT_EQ(tool->terminationSignal(), SIGINT);
+    const Lines errors = tool->stderrLines();
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back(),
+              "Stopped: the device waits in its update mode. Run otaflash again to finish the "
+              "update.");
+    EXPECT_EQ(device.activations(0), 0u);
+    EXPECT_TRUE(testsupport::sameSettings(device.lineSettings(), before));
 }
 
 // A line held by a program this user cannot see (root's, in cooked mode, with no lock):

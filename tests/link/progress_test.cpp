@@ -1,5 +1,5 @@
-// The transfer's status line: shown on standard error only when that is a terminal, and
-// erased before the next line of the report.
+// The status lines of the transfer and of a slow probe: shown on standard error only when
+// that is a terminal, and erased before the next line of the report.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/console.hpp"
 #include "link/image.hpp"
 #include "link/ota.hpp"
 #include "link/port.hpp"
 #include "tests/fakedev/fake_device.hpp"
+#include "tests/link/scripted_port.hpp"
 #include "tests/link/stdout_capture.hpp"
 
 namespace {
@@ -103,6 +105,67 @@ TEST_F(TransferProgress, ElsewhereNothingExtraIsWritten) {
     ::close(pipeFds[1]);
     EXPECT_EQ(drain(pipeFds[0]), "");
     ::close(pipeFds[0]);
+}
+
+// A terminal and its other end, for standard error.
+struct Terminal {
+    Terminal() {
+        master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return;
+        terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    }
+    ~Terminal() {
+        ::close(terminal);
+        ::close(master);
+    }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+    int master = -1;
+    int terminal = -1;
+};
+
+// A port that says nothing takes the probe's 22 reads, about 23 s: the terminal says which
+// port is tried, and the line goes before the report's.
+class ProbeStatus : public testing::Test {
+  protected:
+    void SetUp() override {
+        setClockHooksForTesting({[this] { return now; },
+                                 [this](std::chrono::milliseconds d) { now += d; }});
+        fwd = {};
+        fLength = 0;
+        sDevice0 = "/dev/ttyS0";
+    }
+    void TearDown() override {
+        setClockHooksForTesting({});
+        sDevice0.clear();
+    }
+
+    // The probe's report line, and what the terminal showed.
+    std::pair<std::vector<std::string>, std::string> probe(std::vector<size_t> script) {
+        Terminal tty;
+        EXPECT_GE(tty.terminal, 0);
+        ScriptedPort port(std::move(script), now);
+        StdoutCapture out;
+        {
+            StderrRedirect err(tty.terminal);
+            otaSet(port);
+        }
+        return {out.lines(), drain(tty.master)};
+    }
+
+    std::chrono::nanoseconds now{1'000'000'000};
+};
+
+TEST_F(ProbeStatus, ASilentPortIsNamedWhileItIsTriedThenErased) {
+    const auto [report, shown] = probe({});
+    EXPECT_EQ(report, std::vector<std::string>{"Device res error"});
+    EXPECT_EQ(shown, "\r\x1b[KTrying /dev/ttyS0: no answer yet\u2026\r\x1b[K");
+}
+
+TEST_F(ProbeStatus, ADeviceThatAnswersAtOnceShowsNothing) {
+    const auto [report, shown] = probe({24});
+    EXPECT_EQ(report, std::vector<std::string>{"Device res correct"});
+    EXPECT_EQ(shown, "");
 }
 
 }  // namespace

@@ -215,7 +215,8 @@ TEST_F(SerialPosix, APortAnotherProcessKeepsOpenIsBusyAndUntouched) {
     testsupport::HeldTerminal line;
     expectBusyAndUntouched(line);
     EXPECT_EQ(serialAccessHint(line.path(), EBUSY),
-              line.path() + " is in use by sleep (pid " + std::to_string(line.holderPid()) + ").");
+              "Close sleep (pid " + std::to_string(line.holderPid()) + "), which holds " +
+                  line.path() + ", and run otaflash again.");
 }
 
 // A process whose main thread has ended shows no descriptor in /proc/<pid>/fd; its

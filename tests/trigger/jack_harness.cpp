@@ -129,8 +129,13 @@ JackServer::JackServer(std::string name, unsigned int portMax)
     close(nullFd);
 }
 
+void JackServer::stall() {
+    if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
 JackServer::~JackServer() {
     if (pid_ > 0) {
+        kill(pid_, SIGCONT);
         kill(pid_, SIGTERM);
         if (!reapBefore(pid_, Clock::now() + std::chrono::seconds(5))) {
             kill(pid_, SIGKILL);

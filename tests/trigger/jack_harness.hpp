@@ -37,6 +37,10 @@ class JackServer {
     const std::string& name() const { return name_; }
     std::string log() const;  // what jackd printed
 
+    // Stops jackd where it is (SIGSTOP), as a debugger or a hung machine would: it
+    // accepts connections and answers nothing. The destructor lets it go on first.
+    void stall();
+
   private:
     std::string name_;
     std::string logPath_;

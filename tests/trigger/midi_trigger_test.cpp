@@ -36,6 +36,7 @@ size_t countOf(const std::string& text, const std::string& what) {
 // hides any ALSA sequencer of the machine, so that the private server is the only MIDI
 // system the trigger can reach.
 void useMidiSystem(const std::string& serverName) {
+    forgetMidiApiChoice();
     setenv("JACK_DEFAULT_SERVER", serverName.c_str(), 1);
     setenv("JACK_NO_START_SERVER", "1", 1);
     setenv("ALSA_CONFIG_PATH", "/dev/null", 1);
@@ -174,9 +175,11 @@ TEST_P(MidiTriggerPortLimitTest, PortsThatCannotBeOpenedAreSkipped) {
         EXPECT_EQ(messagesOn(port), std::vector<std::vector<uint8_t>>(expected, expectedMessage))
             << "port " << port;
     }
-    EXPECT_EQ(countOf(errors, "MidiOutJack::openPort: JACK error creating port"),
-              receiverPorts - openable)
+    // Each output that failed is named once, in the tool's words.
+    EXPECT_EQ(countOf(errors, "could not take the update-mode message"), receiverPorts - openable)
         << errors;
+    EXPECT_EQ(countOf(errors, "\n"), receiverPorts - openable) << errors;
+    EXPECT_EQ(errors.find("MidiOut"), std::string::npos) << errors;
     // No output that could be opened: the message reached none of the three.
     EXPECT_EQ(midiTrigger.outcome,
               openable == 0 ? MidiTriggerOutcome::noneReached : MidiTriggerOutcome::reached);
@@ -199,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(Openable, MidiTriggerPortLimitTest, ::testing::Values(0
 
 // --- no MIDI system ---------------------------------------------------------------
 
-TEST(MidiTriggerWithoutMidiSystemTest, ReturnsAndLeavesRtMidiTextOnStandardError) {
+TEST(MidiTriggerWithoutMidiSystemTest, ReturnsAndSaysWhyInTheToolsWords) {
     useMidiSystem(uniqueJackServerName());  // a server that was never started
     midiTrigger = {};
 
@@ -208,45 +211,31 @@ TEST(MidiTriggerWithoutMidiSystemTest, ReturnsAndLeavesRtMidiTextOnStandardError
     otaEnable();
     const std::string errors = testing::internal::GetCapturedStderr();
 
-    // What failed, in the MIDI system's words, for the run's explanation.
+    // What failed, in the tool's words, for the run's explanation; nothing is said on
+    // the way: not RtMidi's text, nor the ALSA library's ("ALSA lib seq_hw.c:466:
+    // (snd_seq_hw_open) ..."), nor the JACK library's ("Cannot connect to server socket").
     EXPECT_EQ(midiTrigger.outcome, MidiTriggerOutcome::failed);
     EXPECT_EQ(midiTrigger.systemWords,
-              "MidiOutAlsa::initialize: error creating ALSA sequencer client object.; no JACK "
-              "server is running");
-
-    EXPECT_NE(errors.find("MidiOutAlsa::initialize: error creating ALSA sequencer client object."),
-              std::string::npos)
-        << errors;
-    EXPECT_NE(errors.find("MidiOutJack::initialize: JACK server not running?"), std::string::npos)
-        << errors;
-    // The ALSA library's own diagnostics ("ALSA lib seq_hw.c:466:(snd_seq_hw_open) ...")
-    // and the JACK library's ("Cannot connect to server socket ...") are not the tool's
-    // to show.
-    EXPECT_EQ(errors.find("ALSA lib"), std::string::npos) << errors;
-    EXPECT_EQ(errors.find("Cannot connect to server"), std::string::npos) << errors;
-    EXPECT_EQ(errors.find("JackShmReadWritePtr"), std::string::npos) << errors;
+              "no ALSA sequencer at /dev/snd/seq, no JACK server running");
+    EXPECT_EQ(errors, "");
 }
 
 // The case of servers, containers and the demo: ALSA is installed but the machine has
-// no sequencer device. RtMidi says in its own words that ALSA failed and moves on.
-TEST(MidiTriggerWithoutMidiSystemTest, WithoutAnAlsaSequencerOnlyRtMidiSpeaks) {
+// no sequencer device, and JACK serves. The tool says so once, whatever the calls.
+TEST_F(MidiTriggerTest, WithoutAnAlsaSequencerSaysOnceThatJackServes) {
     if (access("/dev/snd/seq", F_OK) == 0) {
         GTEST_SKIP() << "this machine has an ALSA sequencer";
     }
-    setenv("JACK_DEFAULT_SERVER", uniqueJackServerName().c_str(), 1);
-    setenv("JACK_NO_START_SERVER", "1", 1);
+    ASSERT_NO_FATAL_FAILURE(startMidiSystem(0));
     unsetenv("ALSA_CONFIG_PATH");
 
     testing::internal::CaptureStderr();
-    otaEnable();
+    triggerAndSettle();
+    triggerAndSettle();
     const std::string errors = testing::internal::GetCapturedStderr();
 
-    EXPECT_EQ(
-        countOf(errors, "MidiOutAlsa::initialize: error creating ALSA sequencer client object."),
-        1u)
-        << errors;
-    EXPECT_EQ(errors.find("ALSA lib"), std::string::npos) << errors;
-    EXPECT_EQ(errors.find("/dev/snd/seq"), std::string::npos) << errors;
+    EXPECT_EQ(errors, "No ALSA MIDI sequencer here: using JACK.\n");
+    EXPECT_EQ(messagesOn(0), std::vector<std::vector<uint8_t>>(2, expectedMessage));
 }
 
 }  // namespace
