@@ -6,7 +6,8 @@
 # With "jam", the port takes no more data once the third data frame came: the update
 # must stop after the write's time-out, and nothing may be activated.
 # With "interrupt", Ctrl-C reaches the tool in the middle of the transfer (Wine turns
-# SIGINT into the console's Ctrl-C event): it must end without another line, leave the
+# SIGINT into the console's Ctrl-C event): it must end without another line of the
+# report, say last on standard error that the device waits in its update mode, leave the
 # port closed, and activate nothing.
 # With "order", the tool is the shipped otaflash.exe, which takes its ports from the
 # registry's serial device map and their kinds from SetupAPI: the map lists COM6 (another
@@ -116,6 +117,8 @@ if [[ $scenario == interrupt ]]; then
     holders=$(port_holders)
     [[ -z $holders ]] || fail "processes $holders still hold the port"
     (($(wc -l <"$work/tool.out") == lines_before)) || fail "lines after Ctrl-C: $(tail -n +$((lines_before + 1)) "$work/tool.out")"
+    note='Stopped: the device waits in its update mode. Run otaflash again to finish the update.'
+    [[ $(tail -n 1 "$work/tool.err") == "$note" ]] || fail "standard error does not end with the note"
     kill "$device_pid"
     wait "$device_pid" || fail "the simulated device failed"
     device_pid=''
