@@ -123,8 +123,7 @@ cat <<'EOF'
 
 otaflash:err is the tool's standard error. Its first line says which firmware app.bin
 holds (a made-up image here). On a machine without an ALSA MIDI sequencer (a server, a
-container) RtMidi then says there, once per trigger and once for the tool's watch of the
-MIDI outputs, that ALSA could not start; it then uses JACK. Its last line says that the
+container) the next one says that JACK serves instead. Its last line says that the
 device is back as a MIDI instrument. The tool stays idle after End until it is closed;
 the demo closes it now, and stops the device and the JACK server.
 EOF
