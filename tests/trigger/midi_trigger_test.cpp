@@ -178,7 +178,9 @@ TEST_P(MidiTriggerPortLimitTest, PortsThatCannotBeOpenedAreSkipped) {
     // Each output that failed is named once, in the tool's words.
     EXPECT_EQ(countOf(errors, "could not take the update-mode message"), receiverPorts - openable)
         << errors;
-    EXPECT_EQ(countOf(errors, "\n"), receiverPorts - openable) << errors;
+    // Besides them, the one line that says JACK serves (the tests hide ALSA).
+    EXPECT_EQ(countOf(errors, "\n"), receiverPorts - openable + 1) << errors;
+    EXPECT_TRUE(errors.starts_with("No ALSA MIDI sequencer here: using JACK.\n")) << errors;
     EXPECT_EQ(errors.find("MidiOut"), std::string::npos) << errors;
     // No output that could be opened: the message reached none of the three.
     EXPECT_EQ(midiTrigger.outcome,
