@@ -29,6 +29,7 @@ bool runSession(const Options& options) {
     fileID = options.id;
     runMode(options.fn);
     printLine("End");
+    setEndingNote(nullptr);  // closing the tool now is its normal end: the report is complete
     // A terminal that has gone can no longer close the tool: a hang-up that came during
     // the run ends it now, and one from now on at once, the port given back first.
     endOnHangUpFromNow();

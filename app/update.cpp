@@ -48,23 +48,15 @@ void reportStop(const OtaResult& result, std::chrono::milliseconds silenceLimit,
               "; the image was not activated");
 }
 
-// From the wipe to the activation the device waits in its update mode for a whole image:
-// a tool ended meanwhile says so, in place of the progress line it cuts short.
-struct EndingNoteWhileWriting {
-    EndingNoteWhileWriting() {
-        setEndingNote(
-            "Stopped: the device waits in its update mode. Run otaflash again to finish the "
-            "update.");
-    }
-    ~EndingNoteWhileWriting() { setEndingNote(nullptr); }
-    EndingNoteWhileWriting(const EndingNoteWhileWriting&) = delete;
-    EndingNoteWhileWriting& operator=(const EndingNoteWhileWriting&) = delete;
-};
-
 }  // namespace
 
 bool updateImage(std::span<const uint8_t> image, int64_t fileId) {
     holdHangUpUntilEnd();  // the image goes out whole, or the device says where it stopped
+    // From now to "End" the device waits in its update mode for a whole image: a tool
+    // ended meanwhile says so, after the progress line it cuts short.
+    setEndingNote(
+        "Stopped: the device waits in its update mode. Run otaflash again to finish the "
+        "update.");
     fwd = image;
     fileID = fileId;
     fLength = static_cast<uint32_t>(image.size());
@@ -77,7 +69,6 @@ bool updateImage(std::span<const uint8_t> image, int64_t fileId) {
     SerialPort& port = *s0;
     otaSet(port);  // the device's answer does not change what follows
 
-    const EndingNoteWhileWriting note;
     auto start = monotonicNow();
     if (const OtaResult wiped = otaWipe(port); !wiped) {
         reportStop(wiped, wipeSilenceLimit(fLength), "wipe");

@@ -13,7 +13,7 @@ void holdHangUpUntilEnd();
 void endOnHangUpFromNow();
 
 // The line a person reads on standard error when the tool is ended from outside now;
-// null for none. Set while an image is being written: the device then waits in its
+// null for none. Set from the first image sent to "End": the device then waits in its
 // update mode for a whole image. Read by the signal and console-event handlers.
 void setEndingNote(const char* line);
 const char* endingNote();
