@@ -177,9 +177,10 @@ first_error=$(head -n 1 "$work/tool.err")
 [[ $first_error == './app.bin: not an ESP32-S3 application image: it starts with 00 01 02 03, not E9' ]] ||
     fail "first line on standard error: '$first_error'"
 
-# No MIDI output under Wine here: RtMidi's warning once for each of the two triggers.
-warnings=$(grep -c 'no MIDI output devices currently available' "$work/tool.err" || true)
-((warnings == 2)) || fail "$warnings RtMidi warnings, expected 2"
+# No MIDI output under Wine here: nothing of RtMidi's on standard error, and no blank line
+# (the device answered, so nothing is said of MIDI either).
+! grep -q 'MidiOut' "$work/tool.err" || fail "RtMidi's text on standard error"
+! grep -qx $'\r*' "$work/tool.err" || fail "a blank line on standard error"
 
 # Every frame, as the device saw it: the probe, set, wipe, each chunk, activate.
 expected_frames=(
