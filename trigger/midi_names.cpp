@@ -52,9 +52,9 @@ std::string withoutA2jNumbers(std::string_view name) {
         std::string plain(name.substr(0, client));
         plain += direction;
         std::string_view port = name.substr(at + direction.size());
-        if (const size_t close = port.find("] ");
-            close != std::string_view::npos && port.starts_with('[') && close > 1 &&
-            digitsBefore(port, close) == 1)
+        if (const size_t close = port.find("] "); close != std::string_view::npos &&
+                                                  port.starts_with('[') && close > 1 &&
+                                                  digitsBefore(port, close) == 1)
             port.remove_prefix(close + 2);
         return plain + std::string(port);
     }

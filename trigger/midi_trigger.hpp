@@ -30,8 +30,8 @@ enum class MidiTriggerOutcome {
 
 struct MidiTriggerRecord {
     MidiTriggerOutcome outcome = MidiTriggerOutcome::notTried;
-    std::string systemWords;   // failed: why, in the tool's words
-    unsigned int outputs = 0;  // noneReached: how many outputs the system listed
+    std::string systemWords;                // failed: why, in the tool's words
+    unsigned int outputs = 0;               // noneReached: how many outputs the system listed
     std::vector<std::string> outputsNamed;  // outputs said on standard error to have failed
 };
 

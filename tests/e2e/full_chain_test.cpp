@@ -552,15 +552,14 @@ TEST_P(StalledMidiSystem, EndsTheToolWithinThreeSeconds) {
     EXPECT_TRUE(testsupport::sameSettings(device.lineSettings(), before));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Signals, StalledMidiSystem,
-    testing::Values(StallCase{"UpdateInterrupted", "u", SIGINT},
-                    StallCase{"UpdateTerminated", "u", SIGTERM},
-                    StallCase{"UpdateHungUp", "u", SIGHUP},
-                    StallCase{"SupportUpdateInterrupted", "cu", SIGINT},
-                    StallCase{"SupportUpdateTerminated", "cu", SIGTERM},
-                    StallCase{"SupportUpdateHungUp", "cu", SIGHUP}),
-    [](const auto& c) { return std::string(c.param.name); });
+INSTANTIATE_TEST_SUITE_P(Signals, StalledMidiSystem,
+                         testing::Values(StallCase{"UpdateInterrupted", "u", SIGINT},
+                                         StallCase{"UpdateTerminated", "u", SIGTERM},
+                                         StallCase{"UpdateHungUp", "u", SIGHUP},
+                                         StallCase{"SupportUpdateInterrupted", "cu", SIGINT},
+                                         StallCase{"SupportUpdateTerminated", "cu", SIGTERM},
+                                         StallCase{"SupportUpdateHungUp", "cu", SIGHUP}),
+                         [](const auto& c) { return std::string(c.param.name); });
 
 // The first Ctrl-C waits for the MIDI call under way, up to its bound; a second one ends
 // the tool at once.
@@ -589,8 +588,8 @@ TEST_F(FullChain, AStalledMidiSystemIsGivenUp) {
     server_->stall();
 
     expectLines(runToEnd({"-fn", "t"}), concat({header(), {"End"}}));
-    EXPECT_TRUE(tool_->waitForStderrLine(
-        "No device answered on any serial port: nothing was sent.", 5s));
+    EXPECT_TRUE(
+        tool_->waitForStderrLine("No device answered on any serial port: nothing was sent.", 5s));
     EXPECT_NE(tool_->stderrText().find("the MIDI system did not answer"), std::string::npos)
         << tool_->stderrText();
 }

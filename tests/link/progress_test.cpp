@@ -129,8 +129,8 @@ struct Terminal {
 class ProbeStatus : public testing::Test {
   protected:
     void SetUp() override {
-        setClockHooksForTesting({[this] { return now; },
-                                 [this](std::chrono::milliseconds d) { now += d; }});
+        setClockHooksForTesting(
+            {[this] { return now; }, [this](std::chrono::milliseconds d) { now += d; }});
         fwd = {};
         fLength = 0;
         sDevice0 = "/dev/ttyS0";

@@ -217,8 +217,7 @@ TEST(MidiTriggerWithoutMidiSystemTest, ReturnsAndSaysWhyInTheToolsWords) {
     // the way: not RtMidi's text, nor the ALSA library's ("ALSA lib seq_hw.c:466:
     // (snd_seq_hw_open) ..."), nor the JACK library's ("Cannot connect to server socket").
     EXPECT_EQ(midiTrigger.outcome, MidiTriggerOutcome::failed);
-    EXPECT_EQ(midiTrigger.systemWords,
-              "no ALSA sequencer at /dev/snd/seq, no JACK server running");
+    EXPECT_EQ(midiTrigger.systemWords, "no ALSA sequencer at /dev/snd/seq, no JACK server running");
     EXPECT_EQ(errors, "");
 }
 
