@@ -25,6 +25,9 @@ const firmwareSource = (() => {
   const listName = 'firmware.json';
   const maxTextLength = 100;
   const maxSize = 0xffffffff;  // the protocol's length field
+  // A blank "name" or "version": nothing but Unicode's White_Space and the byte-order
+  // mark, written out as web/publish.py has it (trim() is another set than Python's).
+  const blank = /^[\t-\r \x85\xa0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000\ufeff]*$/;
 
   const element = id => document.getElementById(id);
   const block = element('offered');
@@ -50,7 +53,7 @@ const firmwareSource = (() => {
       return 'it is not a JSON object';
     for (const key of ['name', 'version']) {
       const text = listing[key];
-      if (typeof text !== 'string' || !text.trim() || text.length > maxTextLength ||
+      if (typeof text !== 'string' || blank.test(text) || text.length > maxTextLength ||
           /[\u0000-\u001f\u007f]/.test(text))
         return `"${key}" must be a text of 1 to ${maxTextLength} characters`;
     }
