@@ -171,9 +171,10 @@ describe('the makers\' zip, unzipped into a folder below the site\'s root', () =
     try {
       // The listed firmware, with no file chosen.
       await page.locator('#offered').waitFor({ state: 'visible', timeout: 30_000 });
-      assert.equal(await textOf(page, '#offered-name'), 'Demo Synth 1.0.0');
-      assert.equal(await textOf(page, 'h1'), 'Update Demo Synth to 1.0.0');
-      assert.match(await textOf(page, 'header .lead'), /sends Demo Synth 1\.0\.0/);
+      // The list's name is the maker's title; what the image is, its own line says.
+      assert.equal(await textOf(page, '#offered-name'), 'Demo Synth');
+      assert.equal(await textOf(page, 'h1'), 'Update Demo Synth');
+      assert.match(await textOf(page, 'header .lead'), /sends Demo Synth to it\./);
       assert.doesNotMatch(await textOf(page, 'header .lead'), /choose the firmware file/);
       assert.equal(await page.$eval('#app-file', (input) => input.files.length), 0);
       // What the page's maker checks before publishing, with the zip's own check run in
@@ -187,7 +188,9 @@ describe('the makers\' zip, unzipped into a folder below the site\'s root', () =
       assert.deepEqual(withoutDurations(await reportLines(page)), updateReport(listed.bytes));
       assert.equal(await imageLine(page), listedLine);
       assert.deepEqual(await rig.saved(), listed.bytes);
-      assert.match(await textOf(page, '#download-text'), /90 of 90 kB/);
+      // The download's line went with the download.
+      assert.ok(await page.isHidden('#download-row'));
+      assert.equal(await textOf(page, '#image-line'), 'The offered firmware: demo-synth 1.0.0');
 
       // A file from this computer instead; the listed one can be taken back.
       await page.setInputFiles('#app-file', chosen.file);
@@ -198,7 +201,7 @@ describe('the makers\' zip, unzipped into a folder below the site\'s root', () =
       assert.deepEqual(await rig.saved(), chosen.bytes);
       await page.click('#use-offered');
       assert.equal(await imageLine(page), listedLine);
-      assert.equal(await textOf(page, 'h1'), 'Update Demo Synth to 1.0.0');
+      assert.equal(await textOf(page, 'h1'), 'Update Demo Synth');
 
       // Every file the page asked for was there, and all of them in its folder.
       const asked = rig.bridge.events.filter((event) => event.kind === 'http');
@@ -425,7 +428,7 @@ describe('a firmware list that names anything but a file in the page\'s folder, 
     });
     try {
       await page.locator('#offered').waitFor({ state: 'visible', timeout: 30_000 });
-      assert.equal(await textOf(page, '#offered-name'), 'Test Synth 2.4.1');
+      assert.equal(await textOf(page, '#offered-name'), 'Test Synth');
       assert.ok(await page.isHidden('#offered-problem'));
       assert.deepEqual(seen.filter((url) => /elsewhere/.test(url)), []);
     } finally {
@@ -447,7 +450,7 @@ describe('a firmware list that names anything but a file in the page\'s folder, 
     );
     try {
       await page.locator('#offered').waitFor({ state: 'visible', timeout: 30_000 });
-      assert.equal(await textOf(page, '#offered-name'), 'Test Synth 2.4.1');
+      assert.equal(await textOf(page, '#offered-name'), 'Test Synth');
       const asked = seen.map((url) => new URL(url)).filter((url) => url.protocol !== 'data:');
       assert.deepEqual(asked.filter((url) => url.host !== new URL(bridge.url).host), []);
       assert.deepEqual(asked.map((url) => url.pathname).filter((name) => /json|bin/.test(name)), ['/firmware.json']);
@@ -455,6 +458,27 @@ describe('a firmware list that names anything but a file in the page\'s folder, 
       await page.context().close();
     }
   });
+});
+
+test('a list that promises another firmware than its file: the page shows what the image says, the list\'s name only as its title', async () => {
+  const image = sampleImage('promised', 70_000);
+  const list = path.join(work, 'promised.json');
+  writeFileSync(list, JSON.stringify(listing(image.bytes, 'app.bin', { name: 'My Synth', version: '2.4.1' })));
+  const rig = await startRig('promised', site, { '/firmware.json': list, '/app.bin': image.file });
+  const page = await openPage(browser, rig.bridge, { granted: ['device'] });
+  try {
+    await page.locator('#offered').waitFor({ state: 'visible', timeout: 30_000 });
+    assert.equal(await textOf(page, 'h1'), 'Update My Synth');
+    const shown = () => page.evaluate(() => `${document.title}\n${document.querySelector('main').innerText}`);
+    assert.doesNotMatch(await shown(), /2\.4\.1/);
+    await runUpdate(page);
+    assert.equal(await textOf(page, '#image-line'), 'The offered firmware: demo-synth 1.0.0');
+    assert.doesNotMatch(await shown(), /2\.4\.1/);
+    assert.deepEqual(await rig.saved(), image.bytes);
+  } finally {
+    await page.context().close();
+    await rig.stop();
+  }
 });
 
 describe('web/publish.py check-manifest: whether the page will take a folder\'s list and file', () => {
