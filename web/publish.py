@@ -4,8 +4,9 @@ runs it):
 
     publish.py single SITE OUT.html [--firmware FILE]
         One HTML file that needs nothing else, not even a web server: the style sheet,
-        the scripts and the WebAssembly inlined. With --firmware it also carries that
-        firmware, which the page then offers with no file to choose.
+        the scripts, the page's modules (at data: addresses, named by an import map),
+        every catalogue of words and the WebAssembly inlined. With --firmware it also
+        carries that firmware, which the page then offers with no file to choose.
     publish.py firmware-name FILE
         Prints the single file's name for a firmware, from its application descriptor:
         otaflash-<project>-<version>.html. A file that is not a whole ESP32-S3
@@ -13,7 +14,8 @@ runs it):
     publish.py package SITE OUT.zip FOLDER FILE... [--tools FILE...]
         The zip for makers: in FOLDER/, SITE/index.html with every asset it loads under a
         name that carries the asset's content hash (app.1f2e3d4c.js), so that a browser
-        that cached one release's files never mixes them with the next's, and FILEs as
+        that cached one release's files never mixes them with the next's (an import map
+        names the hashed modules, a list the hashed catalogues of words), and FILEs as
         they are (the single file, README.txt); the FILEs after --tools go into
         FOLDER/tools/ (this script and the image checker, for check-manifest).
     publish.py check-manifest FOLDER
@@ -42,6 +44,10 @@ WASM = "otaflash.wasm"
 WASM_REFERENCE = f'wasmBinaryFile="{WASM}"'
 LOCAL_REFERENCE = re.compile(r'\b(src|href)="(?!data:|https:|#)([^"]*)"')
 SCRIPT = re.compile(r'<script\b([^>]*)\bsrc="([^"]*)"([^>]*)></script>')
+MODULE_SCRIPT = re.compile(r'<script type="module" src="([^"]*)"></script>')
+# A static import of one of the page's own modules: import ... from './name.js'.
+MODULE_IMPORT = re.compile(r"""\b(import\s*(?:[\w{}\s,*]+?\s*from\s*)?)(['"])\./([\w.-]+\.js)\2""")
+WORDS = "words"  # the catalogues of words: words/<language>.json
 STYLE_SHEET = re.compile(r'<link\b[^>]*\brel="stylesheet"[^>]*\bhref="([^"]*)"[^>]*>')
 
 
@@ -62,6 +68,37 @@ def core_script(site, wasm_url):
     if script.count(WASM_REFERENCE) != 1:
         raise Refused(f"otaflash.js does not name {WASM} once as {WASM_REFERENCE}")
     return script.replace(WASM_REFERENCE, f'wasmBinaryFile="{wasm_url}"')
+
+
+def modules(site, entry):
+    """The page's modules that `entry` imports, itself included, in the order found."""
+    found = [entry]
+    for name in found:
+        for match in MODULE_IMPORT.finditer(read(os.path.join(site, name))):
+            if match.group(3) not in found:
+                found.append(match.group(3))
+    return found
+
+
+def catalogues(site):
+    """The catalogues of words in SITE/words/: {language: file name}."""
+    folder = os.path.join(site, WORDS)
+    names = sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+    return {name[:-len(".json")]: name for name in names if name.endswith(".json")}
+
+
+def json_element(element_id, data, ascii_only=False):
+    """A <script type="application/json"> element; with <, > and & escaped, the JSON cannot
+    end the element."""
+    text = json.dumps(data, ensure_ascii=ascii_only)
+    text = text.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
+    return f'<script type="application/json" id="{element_id}">{text}</script>\n'
+
+
+def before_modules(page, text):
+    """`page` with `text` before its first module script, where an import map must be."""
+    at = page.index('<script type="module"')
+    return page[:at] + text + page[at:]
 
 
 def inline_text(text, closing, name):
@@ -119,16 +156,27 @@ def single(site, out, firmware=None):
                 else read(os.path.join(site, name)))
         return f"<script{before.rstrip()}>\n{inline_text(text, 'script', name)}</script>"
 
+    # The modules, each at a data: address under its own name. A data: address cannot be
+    # the base of a relative one, so their imports name each other as the import map does.
+    (entry,) = MODULE_SCRIPT.findall(page)
+    imports = {}
+    for name in modules(site, entry):
+        text = MODULE_IMPORT.sub(lambda m: f"{m.group(1)}{m.group(2)}{m.group(3)}{m.group(2)}",
+                                 read(os.path.join(site, name)))
+        imports[name] = f"data:text/javascript;base64,{base64.b64encode(text.encode()).decode('ascii')}"
+    page = MODULE_SCRIPT.sub(lambda m: f'<script type="module">import "{m.group(1)}";</script>', page)
+    page = before_modules(page, f'<script type="importmap">{json.dumps({"imports": imports})}</script>\n')
+    words = {language: json.loads(read(os.path.join(site, WORDS, name)))
+             for language, name in catalogues(site).items()}
+    page = before_modules(page, json_element("words", words))
     page = STYLE_SHEET.sub(style, page)
     page = SCRIPT.sub(script, page)
     left = LOCAL_REFERENCE.findall(page)
     if left:
         raise Refused(f"index.html refers to files that are not inlined: {left}")
     if firmware:
-        # Read by firmware_source.js; JSON with <, > and & escaped cannot end the element.
-        data = json.dumps(firmware_offer(firmware))
-        data = data.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
-        element = f'<script type="application/json" id="offered-firmware">{data}</script>\n'
+        # Read by firmware_source.js.
+        element = json_element("offered-firmware", firmware_offer(firmware), ascii_only=True)
         at = page.index("<script>")
         page = page[:at] + element + page[at:]
     with open(out, "w", encoding="utf-8") as file:
@@ -149,6 +197,20 @@ def package(site, out, folder, files, tools=()):
                    else read(os.path.join(site, name), "rb"))
         assets[name] = (hashed_name(name, content), content)
     page = LOCAL_REFERENCE.sub(lambda m: f'{m.group(1)}="{assets[m.group(2)][0]}"', page)
+    # The modules that the entry imports, and the catalogues, under hashed names too.
+    (entry,) = MODULE_SCRIPT.findall(page)
+    imports = {}
+    for name in modules(site, next(name for name, (hashed, _) in assets.items() if hashed == entry))[1:]:
+        content = read(os.path.join(site, name), "rb")
+        assets[name] = (hashed_name(name, content), content)
+        imports[f"./{name}"] = f"./{assets[name][0]}"
+    page = before_modules(page, f'<script type="importmap">{json.dumps({"imports": imports})}</script>\n')
+    words = {}
+    for language, name in catalogues(site).items():
+        content = read(os.path.join(site, WORDS, name), "rb")
+        words[language] = f"{WORDS}/{hashed_name(name, content)}"
+        assets[f"{WORDS}/{name}"] = (words[language], content)
+    page = before_modules(page, json_element("words", words))
 
     entries = [("index.html", page.encode())] + sorted(assets.values())
     entries += [(os.path.basename(path), read(path, "rb")) for path in files]

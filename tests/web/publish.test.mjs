@@ -135,22 +135,33 @@ describe('the makers\' zip, unzipped into a folder below the site\'s root', () =
     execFileSync('python3', ['-m', 'zipfile', '-e', zipFile, sub]);
     const folder = path.join(sub, `otaflash-${version}-web`);
     const names = readdirSync(folder).sort();
-    const assets = names.filter((name) => !['index.html', 'otaflash.html', 'README.txt', 'tools'].includes(name));
-    assert.deepEqual(names.filter((name) => !assets.includes(name)), ['README.txt', 'index.html', 'otaflash.html', 'tools']);
+    const assets = names.filter((name) => !['index.html', 'otaflash.html', 'README.txt', 'tools', 'words'].includes(name));
+    assert.deepEqual(names.filter((name) => !assets.includes(name)), ['README.txt', 'index.html', 'otaflash.html', 'tools', 'words']);
     // The maker's check of a firmware list, and the image checker it uses.
     assert.deepEqual(readdirSync(path.join(folder, 'tools')).sort(), ['check_app_image.py', 'publish.py']);
+    const site = path.join(repoRoot, 'web/site');
+    const modules = readdirSync(site).filter((name) => name.endsWith('.js'));
     assert.deepEqual(assets.map((name) => name.replace(/\.[0-9a-f]{8}\./, '.*.')).sort(), [
-      'app.*.js',
-      'firmware_source.*.js',
+      ...modules.map((name) => name.replace(/\.js$/, '.*.js')),
       'otaflash.*.js',
       'otaflash.*.wasm',
       'style.*.css',
-    ]);
-    for (const name of assets)
-      assert.equal(name.split('.')[1], sha256(readFileSync(path.join(folder, name))).slice(0, 8), `${name} is not named by its content`);
+    ].sort());
+    const catalogues = readdirSync(path.join(folder, 'words')).map((name) => `words/${name}`);
+    assert.deepEqual(catalogues.map((name) => name.replace(/\.[0-9a-f]{8}\./, '.')).sort(),
+      readdirSync(path.join(site, 'words')).map((name) => `words/${name}`).sort());
+    for (const name of [...assets, ...catalogues])
+      assert.equal(path.basename(name).split('.')[1], sha256(readFileSync(path.join(folder, name))).slice(0, 8), `${name} is not named by its content`);
+    // The index loads the classic scripts, the entry module and the style sheet by their
+    // hashed names; its import map names the other modules, its list the catalogues.
     const index = readFileSync(path.join(folder, 'index.html'), 'utf8');
     const referenced = [...index.matchAll(/\b(?:src|href)="(?!data:|https:|#)([^"]*)"/g)].map((match) => match[1]);
-    assert.deepEqual(referenced.sort(), assets.filter((name) => !name.endsWith('.wasm')));
+    const entry = assets.find((name) => /^app\./.test(name));
+    assert.deepEqual(referenced.sort(), assets.filter((name) => /^(otaflash\..*\.js|firmware_source\.|style\.)/.test(name) || name === entry));
+    const imports = JSON.parse(index.match(/<script type="importmap">(.*?)<\/script>/s)[1]).imports;
+    assert.deepEqual(Object.values(imports).sort(), assets.filter((name) => name.endsWith('.js') && !referenced.includes(name)).map((name) => `./${name}`));
+    const words = JSON.parse(index.match(/<script type="application\/json" id="words">(.*?)<\/script>/s)[1]);
+    assert.deepEqual(Object.values(words).sort(), catalogues.sort());
     const core = assets.find((name) => /^otaflash\..*\.js$/.test(name));
     assert.ok(readFileSync(path.join(folder, core), 'utf8').includes(`"${assets.find((name) => name.endsWith('.wasm'))}"`), `${core} does not load the hashed WebAssembly`);
 
