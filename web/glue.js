@@ -179,6 +179,17 @@ mergeInto(LibraryManager.library, {
     },
   },
 
+  // A run the user cancelled has nothing left to wait for: its waits end at once (see
+  // webSleep). So that a wait that watches the clock in a loop (for a new port, say)
+  // ends too, each look at the clock of a cancelled run finds it a day later than the
+  // last: every deadline of the run has passed. The clock never goes back.
+  $WebClock: {aheadMs: 0},
+  webNow__deps: ['$WebClock'],
+  webNow: function() {
+    if (Module['page']['cancelled']) WebClock.aheadMs += 24 * 3600 * 1000;
+    return performance.now() + WebClock.aheadMs;
+  },
+
   webConsoleWrite: function(stream, pointer, length) {
     const text = new TextDecoder().decode(HEAPU8.subarray(pointer, pointer + length));
     Module['page']['print'](stream, text);

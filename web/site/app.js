@@ -38,7 +38,7 @@ async function start() {
     say('This browser has no Web Serial: open this page in Chrome, Edge or Opera on a computer.',
         'error');
   }
-  firmwareSource.find(useOffered).then(updateControls);
+  firmwareSource.find(useOffered, t).then(updateControls);
   try {
     await loadCore(page);
   } catch (error) {

@@ -1,6 +1,6 @@
 // The progress of a run: its phases as the report shows them, the bar, the amounts and
 // the times.
-import {say} from './message.js';
+import {say, sentence, shown} from './message.js';
 
 const progressBox = document.getElementById('progress-box');
 const progressLabel = document.getElementById('progress-label');
@@ -8,7 +8,8 @@ const progressPercent = document.getElementById('progress-percent');
 const progressBar = document.getElementById('progress');
 const progressText = document.getElementById('progress-text');
 
-let sending = '';      // which image goes out now
+let sending = '';      // which image goes out now: 'firmware', 'support' or 'file'
+let runChecked = true; // the run's image passed the check: else it is only "the file"
 let wipeClock = null;  // ticks the elapsed time while the device erases
 
 function kilobytes(bytes) {
@@ -20,26 +21,28 @@ function duration(seconds) {
   return `${Math.floor(seconds / 60)} min ${seconds % 60} s`;
 }
 
-export function hideProgress() {
+// A run starts; `checked`: its image passed the check.
+export function startProgress(checked) {
+  runChecked = checked;
   progressBox.hidden = true;
 }
 
 // The phase that a line of the report starts, if any.
 export function followPhase(line) {
   if (line === 'Fw update' || line === 'Slib update') {
-    sending = line === 'Fw update' ? 'the firmware' : 'the support image';
-    showProgress(`Preparing to send ${sending}`, 0);
-    say(`Preparing to send ${sending}.`);
+    sending = line === 'Slib update' ? 'support' : runChecked ? 'firmware' : 'file';
+    showProgress(shown(sentence(`progress.preparing.${sending}`)), 0);
+    say(sentence(`status.preparing.${sending}`));
   } else if (line === 'Wipe flash') {
     showProgress('Erasing');
     startWipeClock();
     say('The device is erasing its update area. This can take a minute.');
   } else if (line.startsWith('Wipe time ')) {
     stopWipeClock();
-    showProgress(`Sending ${sending}`, 0);
-    say(`Sending ${sending}.`);
+    showProgress(shown(sentence(`progress.sending.${sending}`)), 0);
+    say(sentence(`status.sending.${sending}`));
   } else if (line === 'App active') {
-    progressLabel.textContent = `Sent ${sending}`;
+    progressLabel.textContent = shown(sentence(`progress.sent.${sending}`));
   } else if (line.startsWith('Update stopped: ')) {
     stopWipeClock();
     progressLabel.textContent = 'Stopped';

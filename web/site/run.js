@@ -4,16 +4,14 @@ import {idField, runButtons, checkId, sendsImage, setState, updateControls} from
 import {hideRequest, reportLines, startCalls} from './core_calls.js';
 import {afterActivation, startDeviceReturn} from './device_return.js';
 import {image, prepareFirmware, takeWaiting} from './firmware.js';
-import {say} from './message.js';
+import {advise, clearMessage, dropNotes, inEnglish, recordLaterNotes, say, sentence} from './message.js';
 import {outcome, outcomeOf} from './outcome.js';
-import {hideProgress, stopWipeClock} from './progress.js';
+import {startProgress, stopWipeClock} from './progress.js';
 import {logPageNote, startRecord} from './record.js';
 import {core} from './updater.js';
 
 const keepConnected = document.getElementById('keep-connected');
 const message = document.getElementById('message');
-const advice = document.getElementById('advice');
-const notes = document.getElementById('notes');
 
 const runNames = {
   u: 'Update',
@@ -67,10 +65,9 @@ async function run(fn) {
   startRecord(`${runNames[fn]} (-fn ${fn} -id ${idField.value})`, image);
   setState('running');
   startCalls();
-  notes.replaceChildren();
-  advice.textContent = '';
-  startDeviceReturn();
-  hideProgress();
+  clearMessage();
+  startDeviceReturn(fn, checked);
+  startProgress(checked);
   keepConnected.textContent = sendsImage(fn)
     ? 'Keep the device connected and this page open until the update has finished.'
     : 'Keep the device connected until this check has finished.';
@@ -83,7 +80,7 @@ async function run(fn) {
                      {async: true});
     result = afterActivation(fn, outcome(fn, reportLines, checked));
   } catch (error) {
-    result = outcomeOf(`The page failed: ${error}. Reload it to try again.`, 'error');
+    result = outcomeOf(sentence('status.pageFailed', {error: String(error)}), 'error');
   }
   stopWipeClock();
   await holdDevice(false);
@@ -91,13 +88,13 @@ async function run(fn) {
   hideRequest();
   setState('done');
   say(result.text, result.kind);
-  advice.textContent = result.advice;
-  logPageNote(result.advice ? `${result.text} ${result.advice}` : result.text);
-  // A note that became the outcome is not said twice; the others go into the record now.
-  for (const paragraph of [...notes.children].filter(element => 'later' in element.dataset)) {
-    if (result.midi) paragraph.remove();
-    else logPageNote(paragraph.textContent);
-  }
+  advise(result.advice, result.more);
+  logPageNote(inEnglish([result.text, result.advice, result.more]));
+  // A MIDI problem that became the outcome is not said twice; once a device answered,
+  // what MIDI did is for the record for support only (it holds it already). The other
+  // notes go into the record now.
+  if (result.midi || result.found) dropNotes('midi');
+  recordLaterNotes();
   message.focus();
   takeWaiting();
 }
