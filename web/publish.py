@@ -4,22 +4,26 @@ runs it):
 
     publish.py single SITE OUT.html [--firmware FILE]
         One HTML file that needs nothing else, not even a web server: the style sheet,
-        the scripts and the WebAssembly inlined. With --firmware it also carries that
-        firmware, which the page then offers with no file to choose.
+        the scripts, the page's modules (at data: addresses, named by an import map),
+        every catalogue of words and the WebAssembly inlined. With --firmware it also
+        carries that firmware, which the page then offers with no file to choose.
     publish.py firmware-name FILE
         Prints the single file's name for a firmware, from its application descriptor:
         otaflash-<project>-<version>.html. A file that is not a whole ESP32-S3
         application is refused: its line goes to standard error, and the status is 1.
-    publish.py package SITE OUT.zip FOLDER FILE...
+    publish.py package SITE OUT.zip FOLDER FILE... [--tools FILE...]
         The zip for makers: in FOLDER/, SITE/index.html with every asset it loads under a
         name that carries the asset's content hash (app.1f2e3d4c.js), so that a browser
-        that cached one release's files never mixes them with the next's, and FILEs as
-        they are (the single file, README.txt).
+        that cached one release's files never mixes them with the next's (an import map
+        names the hashed modules, a list the hashed catalogues of words), and FILEs as
+        they are (the single file, README.txt); the FILEs after --tools go into
+        FOLDER/tools/ (this script and the image checker, for check-manifest).
     publish.py check-manifest FOLDER
         Says whether the page in FOLDER will offer what FOLDER/firmware.json lists: the
         list as the page reads it, then the listed file's size, SHA-256 and the image
-        check. Prints what the page will offer and exits with 0, or says what is wrong on
-        standard error and exits with 1.
+        check, and that the list's name and version are the image's project and version
+        (the page shows what the image says). Prints what the page will offer and exits
+        with 0, or says what is wrong on standard error and exits with 1.
 """
 
 import base64
@@ -31,14 +35,20 @@ import sys
 import zipfile
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+# The image checker of the build, beside the tool's: in the sources, or beside this
+# script in the makers' zip.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "firmware"))
-import check_app_image  # noqa: E402  (the image checker of the build, beside the tool's)
+import check_app_image  # noqa: E402
 
 WASM = "otaflash.wasm"
 # Where the core's JavaScript names its WebAssembly (Emscripten's loader).
 WASM_REFERENCE = f'wasmBinaryFile="{WASM}"'
 LOCAL_REFERENCE = re.compile(r'\b(src|href)="(?!data:|https:|#)([^"]*)"')
 SCRIPT = re.compile(r'<script\b([^>]*)\bsrc="([^"]*)"([^>]*)></script>')
+MODULE_SCRIPT = re.compile(r'<script type="module" src="([^"]*)"></script>')
+# A static import of one of the page's own modules: import ... from './name.js'.
+MODULE_IMPORT = re.compile(r"""\b(import\s*(?:[\w{}\s,*]+?\s*from\s*)?)(['"])\./([\w.-]+\.js)\2""")
+WORDS = "words"  # the catalogues of words: words/<language>.json
 STYLE_SHEET = re.compile(r'<link\b[^>]*\brel="stylesheet"[^>]*\bhref="([^"]*)"[^>]*>')
 
 
@@ -59,6 +69,37 @@ def core_script(site, wasm_url):
     if script.count(WASM_REFERENCE) != 1:
         raise Refused(f"otaflash.js does not name {WASM} once as {WASM_REFERENCE}")
     return script.replace(WASM_REFERENCE, f'wasmBinaryFile="{wasm_url}"')
+
+
+def modules(site, entry):
+    """The page's modules that `entry` imports, itself included, in the order found."""
+    found = [entry]
+    for name in found:
+        for match in MODULE_IMPORT.finditer(read(os.path.join(site, name))):
+            if match.group(3) not in found:
+                found.append(match.group(3))
+    return found
+
+
+def catalogues(site):
+    """The catalogues of words in SITE/words/: {language: file name}."""
+    folder = os.path.join(site, WORDS)
+    names = sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+    return {name[:-len(".json")]: name for name in names if name.endswith(".json")}
+
+
+def json_element(element_id, data, ascii_only=False):
+    """A <script type="application/json"> element; with <, > and & escaped, the JSON cannot
+    end the element."""
+    text = json.dumps(data, ensure_ascii=ascii_only)
+    text = text.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
+    return f'<script type="application/json" id="{element_id}">{text}</script>\n'
+
+
+def before_modules(page, text):
+    """`page` with `text` before its first module script, where an import map must be."""
+    at = page.index('<script type="module"')
+    return page[:at] + text + page[at:]
 
 
 def inline_text(text, closing, name):
@@ -116,16 +157,27 @@ def single(site, out, firmware=None):
                 else read(os.path.join(site, name)))
         return f"<script{before.rstrip()}>\n{inline_text(text, 'script', name)}</script>"
 
+    # The modules, each at a data: address under its own name. A data: address cannot be
+    # the base of a relative one, so their imports name each other as the import map does.
+    (entry,) = MODULE_SCRIPT.findall(page)
+    imports = {}
+    for name in modules(site, entry):
+        text = MODULE_IMPORT.sub(lambda m: f"{m.group(1)}{m.group(2)}{m.group(3)}{m.group(2)}",
+                                 read(os.path.join(site, name)))
+        imports[name] = f"data:text/javascript;base64,{base64.b64encode(text.encode()).decode('ascii')}"
+    page = MODULE_SCRIPT.sub(lambda m: f'<script type="module">import "{m.group(1)}";</script>', page)
+    page = before_modules(page, f'<script type="importmap">{json.dumps({"imports": imports})}</script>\n')
+    words = {language: json.loads(read(os.path.join(site, WORDS, name)))
+             for language, name in catalogues(site).items()}
+    page = before_modules(page, json_element("words", words))
     page = STYLE_SHEET.sub(style, page)
     page = SCRIPT.sub(script, page)
     left = LOCAL_REFERENCE.findall(page)
     if left:
         raise Refused(f"index.html refers to files that are not inlined: {left}")
     if firmware:
-        # Read by firmware_source.js; JSON with <, > and & escaped cannot end the element.
-        data = json.dumps(firmware_offer(firmware))
-        data = data.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
-        element = f'<script type="application/json" id="offered-firmware">{data}</script>\n'
+        # Read by firmware_source.js.
+        element = json_element("offered-firmware", firmware_offer(firmware), ascii_only=True)
         at = page.index("<script>")
         page = page[:at] + element + page[at:]
     with open(out, "w", encoding="utf-8") as file:
@@ -137,7 +189,7 @@ def hashed_name(name, content):
     return f"{stem}.{hashlib.sha256(content).hexdigest()[:8]}{extension}"
 
 
-def package(site, out, folder, files):
+def package(site, out, folder, files, tools=()):
     page = read(os.path.join(site, "index.html"))
     wasm = read(os.path.join(site, WASM), "rb")
     assets = {WASM: (hashed_name(WASM, wasm), wasm)}
@@ -146,9 +198,24 @@ def package(site, out, folder, files):
                    else read(os.path.join(site, name), "rb"))
         assets[name] = (hashed_name(name, content), content)
     page = LOCAL_REFERENCE.sub(lambda m: f'{m.group(1)}="{assets[m.group(2)][0]}"', page)
+    # The modules that the entry imports, and the catalogues, under hashed names too.
+    (entry,) = MODULE_SCRIPT.findall(page)
+    imports = {}
+    for name in modules(site, next(name for name, (hashed, _) in assets.items() if hashed == entry))[1:]:
+        content = read(os.path.join(site, name), "rb")
+        assets[name] = (hashed_name(name, content), content)
+        imports[f"./{name}"] = f"./{assets[name][0]}"
+    page = before_modules(page, f'<script type="importmap">{json.dumps({"imports": imports})}</script>\n')
+    words = {}
+    for language, name in catalogues(site).items():
+        content = read(os.path.join(site, WORDS, name), "rb")
+        words[language] = f"{WORDS}/{hashed_name(name, content)}"
+        assets[f"{WORDS}/{name}"] = (words[language], content)
+    page = before_modules(page, json_element("words", words))
 
     entries = [("index.html", page.encode())] + sorted(assets.values())
     entries += [(os.path.basename(path), read(path, "rb")) for path in files]
+    entries += [(f"tools/{os.path.basename(path)}", read(path, "rb")) for path in tools]
     # Fixed times and modes: the same files make the same zip.
     with zipfile.ZipFile(out, "w") as archive:
         for name, content in entries:
@@ -164,6 +231,13 @@ MANIFEST_FIELDS = ["name", "version", "file", "size", "sha256"]
 MAX_TEXT_LENGTH = 100
 MAX_FIRMWARE_SIZE = 0xFFFFFFFF  # the protocol's length field
 MAX_SAFE_INTEGER = 2**53 - 1
+
+
+# What counts as blank in "name" and "version", written out as the page has it: the
+# characters of Unicode's White_Space property and the byte-order mark (neither Python's
+# str.strip() nor JavaScript's trim() is that set).
+BLANK_CHARACTER = r"[\t-\r \x85\xa0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000\ufeff]"
+BLANK = re.compile(f"{BLANK_CHARACTER}*")
 
 
 def js_length(text):
@@ -183,7 +257,7 @@ def listing_problem(listing):
         return "it is not a JSON object"
     for key in ["name", "version"]:
         text = listing.get(key)
-        if (not isinstance(text, str) or not text.strip() or
+        if (not isinstance(text, str) or BLANK.fullmatch(text) or
                 js_length(text) > MAX_TEXT_LENGTH or re.search(r"[\x00-\x1f\x7f]", text)):
             return f'"{key}" must be a text of 1 to {MAX_TEXT_LENGTH} characters'
     if not is_folder_path(listing.get("file")):
@@ -201,6 +275,14 @@ def listing_problem(listing):
     if not isinstance(digest, str) or not re.fullmatch(r"[0-9a-fA-F]{64}", digest):
         return '"sha256" must be the file\'s SHA-256 as 64 hexadecimal digits'
     return ""
+
+
+def same_firmware(listing, app):
+    """Whether the list names the image's project and version. A list's name is for
+    people ("My Synth" for the project my-synth): case, blanks, - and _ aside."""
+    def plain(name):
+        return re.sub(f"({BLANK_CHARACTER}|[_-])+", "", name).casefold()
+    return listing["version"] == app["version"] and plain(listing["name"]) == plain(app["project"])
 
 
 def check_manifest(folder):
@@ -247,6 +329,10 @@ def check_manifest(folder):
         raise Refused(f"{MANIFEST} cannot be used: {file}: not an ESP32-S3 application "
                       f"image: {problem}: the page sends it only when the person ticks "
                       '"Send this file anyway"')
+    if not same_firmware(listing, app):
+        raise Refused(f"{MANIFEST} names {listing['name']} {listing['version']}, but {file} is "
+                      f"{app['project']} {app['version']} (its application descriptor): the page "
+                      "shows the image's name and version; correct the list or the file")
     lines = [f"{MANIFEST}: the page offers {listing['name']} {listing['version']}: {file}, "
              f"{size:,} bytes; its size, SHA-256 and image check pass",
              f"{file}: {app['line']}"]
@@ -270,7 +356,12 @@ def main(arguments):
     elif command == "firmware-name" and len(arguments) == 2:
         print(firmware_file_name(firmware_offer(arguments[1])))
     elif command == "package" and len(arguments) >= 4:
-        package(arguments[1], arguments[2], arguments[3], arguments[4:])
+        files = arguments[4:]
+        tools = []
+        if "--tools" in files:
+            at = files.index("--tools")
+            files, tools = files[:at], files[at + 1:]
+        package(arguments[1], arguments[2], arguments[3], files, tools)
     elif command == "check-manifest" and len(arguments) == 2:
         for line in check_manifest(arguments[1]):
             print(line)

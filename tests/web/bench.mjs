@@ -75,7 +75,7 @@ async function runUpdate(page, dir, onTransferStart) {
 }
 
 // Sums a CPU profile's samples by whose code ran: the page's (its WebAssembly, the
-// Emscripten glue otaflash.js, app.js), the stand-ins', or the browser's (its own work
+// Emscripten glue otaflash.js, its modules), the stand-ins', or the browser's (its own work
 // between scripts, garbage collection); idle time left out. A builtin (a stream's read,
 // a copy) counts for the script that called it.
 function profileShares(profile) {
@@ -87,8 +87,8 @@ function profileShares(profile) {
     if (owner.has(id)) return owner.get(id);
     const { functionName, url } = byId.get(id).callFrame;
     let who;
-    if (url.startsWith('wasm://') || /\/(otaflash|app)\.js$/.test(url)) who = 'page';
-    else if (url.endsWith('standins.js')) who = 'standIns';
+    if (url.endsWith('standins.js')) who = 'standIns';
+    else if (url.startsWith('wasm://') || /\.js$/.test(url)) who = 'page';
     else if (functionName.startsWith('(') || !parent.has(id)) who = functionName === '(idle)' ? 'idle' : 'browser';
     else who = ownerOf(parent.get(id));
     owner.set(id, who);

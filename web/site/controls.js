@@ -1,0 +1,57 @@
+// The run buttons, the file input and the -id field: which can be used now, and why not.
+import {hasSerial} from './browser.js';
+import {downloading, fileInput, image, reading, sendAnyway} from './firmware.js';
+import {core} from './updater.js';
+
+export const runButtons = {
+  u: document.getElementById('run-u'),
+  cu: document.getElementById('run-cu'),
+  bl: document.getElementById('run-bl'),
+  t: document.getElementById('run-t'),
+};
+export const idField = document.getElementById('id');
+const idError = document.getElementById('id-error');
+const updateWhy = document.getElementById('run-u-why');
+
+export const running = () => document.body.dataset.state === 'running';
+export const sendsImage = fn => fn === 'u' || fn === 'cu';
+
+// The firmware this page offers stands in for a chosen file until a run downloads it.
+const offerInUse = () =>
+  !document.getElementById('offered').hidden && document.getElementById('use-offered').hidden;
+
+export function updateControls() {
+  const ready = hasSerial && core !== null && !running() && !reading && !downloading &&
+                idError.textContent === '';
+  // Every run reads the firmware first, even those that send none of it.
+  const firmware = image ? image.bytes !== null : offerInUse();
+  // A file that failed the check goes out only when the user ticked "Send this file anyway".
+  const cleared = !image || image.checked || sendAnyway.checked;
+  for (const [fn, button] of Object.entries(runButtons))
+    button.disabled = !ready || !firmware || (sendsImage(fn) && !cleared);
+  updateWhy.textContent = !ready || reading ? ''
+      : !image && !firmware ? 'Choose the firmware file first.'
+      : !firmware ? 'The file could not be read: choose it again.'
+      : !cleared ? 'It does not look like firmware for this device: tick "Send this file ' +
+                   'anyway" to send it all the same.'
+      : '';
+  fileInput.disabled = running() || downloading;
+  sendAnyway.disabled = running();
+  idField.disabled = running();
+}
+
+export function setState(state) {
+  document.body.dataset.state = state;
+  updateControls();
+}
+
+// The console's own message for a bad -id value, from the same parser.
+export function checkId() {
+  if (!core || running()) return false;
+  idError.textContent = core.ccall('otaflash_id_error', 'string', ['string'], [idField.value]);
+  idField.setAttribute('aria-invalid', String(idError.textContent !== ''));
+  updateControls();
+  return idError.textContent === '';
+}
+
+idField.addEventListener('input', checkId);

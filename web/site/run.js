@@ -1,0 +1,103 @@
+// A run: the firmware is fixed, the core runs the chosen mode, and the page says how it
+// ended.
+import {idField, runButtons, checkId, sendsImage, setState, updateControls} from './controls.js';
+import {hideRequest, reportLines, startCalls} from './core_calls.js';
+import {afterActivation, startDeviceReturn} from './device_return.js';
+import {image, prepareFirmware, takeWaiting} from './firmware.js';
+import {advise, clearMessage, dropNotes, inEnglish, recordLaterNotes, say, sentence} from './message.js';
+import {outcome, outcomeOf} from './outcome.js';
+import {startProgress, stopWipeClock} from './progress.js';
+import {logPageNote, startRecord} from './record.js';
+import {core} from './updater.js';
+
+const keepConnected = document.getElementById('keep-connected');
+const message = document.getElementById('message');
+
+const runNames = {
+  u: 'Update',
+  cu: 'Update the support image, then the firmware',
+  bl: 'Switch to update mode',
+  t: 'Look for the device',
+};
+
+const startWords = {
+  u: 'Switching the device to its update mode and looking for it…',
+  cu: 'Switching the device to its update mode and looking for it…',
+  bl: 'Switching the device to its update mode…',
+  t: 'Asking the device to switch, and looking for it…',
+};
+
+let wakeLock = null;
+
+function warnBeforeLeaving(event) {
+  event.preventDefault();
+  event.returnValue = '';
+}
+
+async function holdDevice(updating) {
+  if (updating) {
+    window.addEventListener('beforeunload', warnBeforeLeaving);
+    try { wakeLock = await navigator.wakeLock.request('screen'); } catch (error) {}
+  } else {
+    window.removeEventListener('beforeunload', warnBeforeLeaving);
+    if (wakeLock) wakeLock.release().catch(() => {});
+    wakeLock = null;
+  }
+}
+
+async function run(fn) {
+  if (runButtons[fn].disabled || !checkId()) return;
+  try {
+    await prepareFirmware();
+  } catch (error) {
+    say(error.message, 'error');  // nothing went to the device
+    setState('done');
+    message.focus();
+    takeWaiting();
+    return;
+  }
+  updateControls();
+  if (runButtons[fn].disabled) {  // it failed the image check: the user decides
+    takeWaiting();
+    return;
+  }
+  const checked = image !== null && image.checked;  // the image is fixed from here on
+  startRecord(`${runNames[fn]} (-fn ${fn} -id ${idField.value})`, image);
+  setState('running');
+  startCalls();
+  clearMessage();
+  startDeviceReturn(fn, checked);
+  startProgress(checked);
+  keepConnected.textContent = sendsImage(fn)
+    ? 'Keep the device connected and this page open until the update has finished.'
+    : 'Keep the device connected until this check has finished.';
+  keepConnected.hidden = false;
+  say(startWords[fn]);
+  await holdDevice(sendsImage(fn));
+  let result;
+  try {
+    await core.ccall('otaflash_run', 'number', ['string', 'string'], [fn, idField.value],
+                     {async: true});
+    result = afterActivation(fn, outcome(fn, reportLines, checked));
+  } catch (error) {
+    result = outcomeOf(sentence('status.pageFailed', {error: String(error)}), 'error');
+  }
+  stopWipeClock();
+  await holdDevice(false);
+  keepConnected.hidden = true;
+  hideRequest();
+  setState('done');
+  say(result.text, result.kind);
+  advise(result.advice, result.more);
+  logPageNote(inEnglish([result.text, result.advice, result.more]));
+  // A MIDI problem that became the outcome is not said twice; once a device answered,
+  // what MIDI did is for the record for support only (it holds it already). The other
+  // notes go into the record now.
+  if (result.midi || result.found) dropNotes('midi');
+  recordLaterNotes();
+  message.focus();
+  takeWaiting();
+}
+
+for (const [fn, button] of Object.entries(runButtons))
+  button.addEventListener('click', () => run(fn));
