@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
     // write of a line then fails, and the line is dropped.
     ::signal(SIGPIPE, SIG_IGN);
     handleEndingSignals();
-    if (!runTool(argc, argv)) return 0;
+    if (const auto status = runTool(argc, argv)) return *status;
     // The run is over. A terminal that has gone can no longer close the tool: a hang-up
     // that came during the run ends it now, and one from now on at once.
     const sigset_t set = hangUp();

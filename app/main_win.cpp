@@ -23,6 +23,6 @@ int main() {
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    if (!runTool(static_cast<int>(args.size()), argv.data())) return 0;
+    if (const auto status = runTool(static_cast<int>(args.size()), argv.data())) return *status;
     idleForEver();
 }

@@ -5,8 +5,10 @@
 #include <limits>
 #include <string>
 
+#include "app/all_units.hpp"
 #include "app/follow_device.hpp"
 #include "app/run_modes.hpp"
+#include "app/run_outcome.hpp"
 #include "app/version.hpp"
 #include "common/clock.hpp"
 #include "common/console.hpp"
@@ -26,15 +28,23 @@ bool runSession(const Options& options) {
 
     mode = options.m;
     fileID = options.id;
-    runMode(options.fn);
+    forgetRunOutcome();
+    runMode(options.fn, options.all);
     printLine("End");
-    followDeviceAfterEnd();  // standard error only: the report is complete
+    // Standard error only: the report is complete.
+    if (options.all)
+        summarizeUnitsAfterEnd();
+    else
+        followDeviceAfterEnd();
     return true;
 }
 
-bool runTool(int argc, char** argv) {
+std::optional<int> runTool(int argc, char** argv) {
     printLine(versionLine);
-    return runSession(parseOptions(argc, argv));
+    const Options options = parseOptions(argc, argv);
+    if (!runSession(options)) return options.exit ? exitNoImage : 0;
+    if (options.exit) return runExitStatus();
+    return std::nullopt;
 }
 
 void idleForEver() {
