@@ -93,6 +93,7 @@ void serveUnit(const std::string& name, bool isNew, nanoseconds bound, ImageAtSt
     Unit unit{{name, usbSerialNumber(name)}, UnitResult::answered, {}};
     setConsoleTag(name);
     report.errorsToo = false;  // the unit's progress goes out as it comes
+    printErrorLine(unit.port.serial.empty() ? "answered" : "answered, serial " + unit.port.serial);
     const bool done = plan.work();
     if (plan.updates) unit.result = done ? UnitResult::updated : UnitResult::stopped;
     for (const auto& [stream, text] : report.lines)

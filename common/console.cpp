@@ -50,14 +50,17 @@ void writeLine(ConsoleStream stream, std::string_view text) {
         return;
     }
     const std::lock_guard lock(consoleLock);
-    const bool redraw = statusRowsShown > 0 && statusLines.size() > 1;
+    // The units' lines stay below what is printed; a single run's line is erased, and
+    // its next update shows it again.
+    const bool redraw =
+        statusRowsShown > 0 && (statusLines.size() > 1 || !statusLines.front().first.empty());
     eraseStatus();
     std::string line;
     if (stream == ConsoleStream::err && !tag.empty()) line = tag + ": ";
     line.append(text);
     line.push_back('\n');
     writeConsole(stream, line);
-    if (redraw) drawStatus();  // the units' lines stay below what was printed
+    if (redraw) drawStatus();
 }
 
 }  // namespace
