@@ -168,7 +168,6 @@ size_t runOnAllUnits(const AllUnitsPlan& plan) {
     bool oldPortsStarted = false;
     const auto startOldPorts = [&](const std::vector<std::string>& listed) {
         oldPortsStarted = true;
-        noteMidiOutputsAtDiscovery();
         for (const std::string& name : listed) startWorker(name, !before.noted);
     };
 
