@@ -51,15 +51,17 @@ bench_units() {
     jack="otaflash-bench-units-$$"
     exec 9>/tmp/otaflash-jack-server.lock
     flock 9
-    /usr/bin/jackd -n "$jack" --no-realtime -S -d dummy -p 2048 >/dev/null 2>&1 &
+    # Nothing started here may keep the lock (descriptor 9) once the bench is over.
+    /usr/bin/jackd -n "$jack" --no-realtime -S -d dummy -p 2048 >/dev/null 2>&1 9>&- &
     jackd_pid=$!
+    trap 'kill -INT "$jackd_pid" 2>/dev/null || true' EXIT
     /usr/bin/jack_wait --server "$jack" --wait --timeout 10 >/dev/null 2>&1
     python3 -c 'import sys; sys.stdout.buffer.write(bytes((i * 7 + 3) & 255 for i in range(512 * 1024)))' \
         >"$work/app.bin"
     for units in 1 4; do
         : >"$work/ports"
         "$build/otaflash-fakedev" --jack "$jack" --units "$units" --port-file "$work/ports" \
-            --listed-as "usb 303a" --wipe-delay 1500 --write-latency 2 >/dev/null 2>&1 &
+            --listed-as "usb 303a" --wipe-delay 1500 --write-latency 2 >/dev/null 2>&1 9>&- &
         device_pid=$!
         sleep 1  # the units join the JACK server
         args=(-exit)
@@ -68,7 +70,7 @@ bench_units() {
             JACK_NO_START_SERVER=1 ALSA_CONFIG_PATH=/dev/null \
             /usr/bin/time -f "%e %U %S %M %x" -o "$work/time" \
             "$OLDPWD/$build/otaflash-testbed" "${args[@]}" >"$work/out-$units" \
-            2>"$work/err-$units") || true
+            2>"$work/err-$units" 9>&-) || true
         kill -TERM "$device_pid"
         wait "$device_pid" || true
         read -r seconds user system peak status < <(tail -n 1 "$work/time")
@@ -81,6 +83,7 @@ bench_units() {
     done
     kill -INT "$jackd_pid"
     wait "$jackd_pid" || true
+    trap - EXIT
     exec 9>&-
     local ratio
     ratio=$(echo "${figures[4]} / ${figures[1]}" | bc -l)
