@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "app/run_outcome.hpp"
 #include "common/clock.hpp"
 #include "common/console.hpp"
 #include "discovery/new_ports.hpp"
+#include "discovery/port_list.hpp"
 #include "link/port.hpp"
 #include "trigger/midi_names.hpp"
 #include "trigger/midi_outputs.hpp"
@@ -17,9 +19,13 @@ struct DeviceTrail {
     bool watching = false;                // the MIDI output watch is open
     std::vector<std::string> midiBefore;  // plain names, before the message
     std::vector<std::string> midiAtDiscovery;
-    std::vector<std::string> midiLeft;  // the device's outputs, most likely
+    std::vector<std::string> midiLeft;      // the device's outputs, most likely
+    std::vector<std::string> midiBaseline;  // what the return is counted from
+    std::vector<std::string> midiLowest;    // every unit: each name as few times as listed
+    PortsBeforeTrigger portsBefore;
     std::optional<std::string> updatedPort;
     std::optional<std::chrono::nanoseconds> activatedAt;
+    std::optional<std::vector<std::string>> newPortsAtActivation;
 };
 
 DeviceTrail trail;
@@ -35,6 +41,12 @@ size_t countOf(const std::vector<std::string>& names, const std::string& name) {
     return static_cast<size_t>(std::count(names.begin(), names.end(), name));
 }
 
+// One more look at the MIDI outputs while the device is being updated.
+void lookAtMidiOutputs() {
+    if (!trail.watching) return;
+    trail.midiBaseline = lowerBaseline(trail.midiLeft, trail.midiBaseline, listPlainMidiNames());
+}
+
 void stopWatching() {
     if (trail.watching) closeMidiOutputWatch();
     trail.watching = false;
@@ -46,12 +58,13 @@ void watchForReturn() {
     const auto end = monotonicNow() + deviceReturnLimit;
     for (;;) {
         const auto lookedAt = monotonicNow();
-        if (const auto back =
-                midiOutputBack(trail.midiLeft, trail.midiAtDiscovery, listPlainMidiNames())) {
+        const std::vector<std::string> listed = listPlainMidiNames();
+        if (const auto back = midiOutputBack(trail.midiLeft, trail.midiBaseline, listed)) {
             printErrorLine(deviceBackLine(*back, lookedAt - activatedAt));
             stopWatching();
             return;
         }
+        trail.midiBaseline = lowerBaseline(trail.midiLeft, trail.midiBaseline, listed);
         if (lookedAt >= end) break;
         const auto wakeAt = std::min(end, lookedAt + midiOutputInterval);
         const auto now = monotonicNow();
@@ -59,6 +72,7 @@ void watchForReturn() {
             awaitMidiOutputChange(std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now));
     }
     for (const std::string& line : deviceNotBackLines()) printErrorLine(line);
+    noteUnitNotBack();
     stopWatching();
 }
 
@@ -77,11 +91,39 @@ std::vector<std::string> midiOutputsThatLeft(const std::vector<std::string>& bef
 }
 
 std::optional<std::string> midiOutputBack(const std::vector<std::string>& left,
-                                          const std::vector<std::string>& atDiscovery,
+                                          const std::vector<std::string>& baseline,
                                           const std::vector<std::string>& now) {
     for (const std::string& name : left)
-        if (countOf(now, name) > countOf(atDiscovery, name)) return name;
+        if (countOf(now, name) > countOf(baseline, name)) return name;
     return std::nullopt;
+}
+
+size_t midiOutputsBack(const std::vector<std::string>& left,
+                       const std::vector<std::string>& baseline,
+                       const std::vector<std::string>& now) {
+    size_t back = 0;
+    for (size_t i = 0; i < left.size(); ++i) {
+        const std::string& name = left[i];
+        if (std::find(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(i), name) !=
+            left.begin() + static_cast<std::ptrdiff_t>(i))
+            continue;  // each name once
+        const size_t listed = countOf(now, name);
+        const size_t from = countOf(baseline, name);
+        if (listed > from) back += std::min(listed - from, countOf(left, name));
+    }
+    return back;
+}
+
+std::vector<std::string> lowerBaseline(const std::vector<std::string>& left,
+                                       const std::vector<std::string>& baseline,
+                                       const std::vector<std::string>& now) {
+    std::vector<std::string> lowered = baseline;
+    for (const std::string& name : left) {
+        const size_t listedNow = countOf(now, name);
+        while (countOf(lowered, name) > listedNow)
+            lowered.erase(std::find(lowered.begin(), lowered.end(), name));
+    }
+    return lowered;
 }
 
 std::string deviceBackLine(const std::string& name, std::chrono::nanoseconds sinceActivation) {
@@ -99,50 +141,102 @@ std::vector<std::string> deviceNotBackLines() {
             "the update again: a device in its update mode waits for a whole image."};
 }
 
-std::string moreDevicesLine(const std::vector<std::string>& ports) {
+std::string describePort(const NamedPort& port) {
+    return port.serial.empty() ? port.port : port.port + " (serial " + port.serial + ")";
+}
+
+std::string moreDevicesLine(const std::vector<NamedPort>& ports) {
     std::string list;
-    for (const std::string& port : ports) list += (list.empty() ? "" : ", ") + port;
+    for (const NamedPort& port : ports) list += (list.empty() ? "" : ", ") + describePort(port);
     const bool one = ports.size() == 1;
     return std::to_string(ports.size()) +
            (one ? " more device switched to its update mode: "
                 : " more devices switched to their update mode: ") +
-           list + ". Run otaflash again to update the next one.";
+           list +
+           ". To update every unit, run otaflash -all. Running otaflash without -all would "
+           "switch the updated device again.";
 }
 
-void noteBeforeTrigger() {
+std::vector<std::string> otherUnitPorts(const std::vector<std::string>& newAtActivation,
+                                        const std::vector<std::string>& newNow,
+                                        const std::string& updatedPort) {
+    std::vector<std::string> others;
+    for (const std::string& port : newAtActivation)
+        if (port != updatedPort && std::find(newNow.begin(), newNow.end(), port) != newNow.end())
+            others.push_back(port);
+    return others;
+}
+
+void noteBeforeTrigger(const PortsBeforeTrigger& ports) {
     forgetDeviceTrail();
-    notePortsBeforeTrigger();
+    trail.portsBefore = ports;
     trail.watching = openMidiOutputWatch();
     if (trail.watching) trail.midiBefore = listPlainMidiNames();
+    trail.midiLowest = trail.midiBefore;
 }
 
 void noteMidiOutputsAtDiscovery() {
     if (!trail.watching) return;
     trail.midiAtDiscovery = listPlainMidiNames();
     trail.midiLeft = midiOutputsThatLeft(trail.midiBefore, trail.midiAtDiscovery);
+    trail.midiBaseline = trail.midiAtDiscovery;
     if (trail.midiLeft.empty()) stopWatching();  // nothing whose return could be seen
 }
 
 void noteDeviceToUpdate() {
     trail.updatedPort = sDevice0;
+    lookAtMidiOutputs();
 }
 
 void noteActivation() {
     trail.activatedAt = monotonicNow();
+    trail.newPortsAtActivation = portsNewSinceTrigger(trail.portsBefore);
+    lookAtMidiOutputs();
 }
 
 void followDeviceAfterEnd() {
     if (trail.updatedPort) {
-        std::vector<std::string> others = portsNewSinceTrigger();
-        std::erase(others, *trail.updatedPort);
+        const std::vector<std::string> newNow = portsNewSinceTrigger(trail.portsBefore);
+        std::vector<NamedPort> others;
+        for (const std::string& port : otherUnitPorts(trail.newPortsAtActivation.value_or(newNow),
+                                                      newNow, *trail.updatedPort))
+            others.push_back({port, usbSerialNumber(port)});
         if (!others.empty()) printErrorLine(moreDevicesLine(others));
     }
     if (trail.watching && trail.activatedAt) watchForReturn();
     forgetDeviceTrail();
 }
 
+void noteMidiOutputsMeanwhile() {
+    if (!trail.watching) return;
+    trail.midiLowest = lowerBaseline(trail.midiBefore, trail.midiLowest, listPlainMidiNames());
+}
+
+std::optional<size_t> watchForUnitsBack(size_t activated) {
+    noteMidiOutputsMeanwhile();
+    const std::vector<std::string> left = midiOutputsThatLeft(trail.midiBefore, trail.midiLowest);
+    if (!trail.watching || left.empty()) {
+        stopWatching();
+        return std::nullopt;
+    }
+    const auto end = monotonicNow() + deviceReturnLimit;
+    size_t back = 0;
+    for (;;) {
+        const auto lookedAt = monotonicNow();
+        const std::vector<std::string> listed = listPlainMidiNames();
+        back = midiOutputsBack(left, trail.midiLowest, listed);
+        if (back >= activated || lookedAt >= end) break;
+        trail.midiLowest = lowerBaseline(left, trail.midiLowest, listed);
+        const auto wakeAt = std::min(end, lookedAt + midiOutputInterval);
+        const auto now = monotonicNow();
+        if (wakeAt > now)
+            awaitMidiOutputChange(std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now));
+    }
+    stopWatching();
+    return std::min(back, activated);
+}
+
 void forgetDeviceTrail() {
     stopWatching();
     trail = {};
-    forgetPortsBeforeTrigger();
 }

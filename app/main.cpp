@@ -73,6 +73,6 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     handleEndingSignals();
     // A hang-up during an image's update waits for "End" (holdHangUpUntilEnd).
-    if (!runTool(argc, argv)) return 0;
+    if (const auto status = runTool(argc, argv)) return *status;
     idleForEver();
 }

@@ -45,9 +45,9 @@ int main() {
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    if (!runTool(static_cast<int>(args.size()), argv.data())) {
-        waitForAKeyInAWindowOfItsOwn();
-        return 0;  // the status of a run without app.bin, as before
+    if (const auto status = runTool(static_cast<int>(args.size()), argv.data())) {
+        if (stoppedForWantOfAppImage()) waitForAKeyInAWindowOfItsOwn();
+        return *status;
     }
     idleForEver();
 }

@@ -51,14 +51,19 @@ void appendHex(std::string& out, char32_t value, int digits) {
     for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += hex[(value >> shift) & 0xF];
 }
 
-enum class Flag { fn, id, m };
+enum class Flag { all, exit, fn, id, m };
 
 struct FlagInfo {
     std::string_view name;
     Flag flag;
 };
 
-constexpr FlagInfo flags[] = {{"fn", Flag::fn}, {"id", Flag::id}, {"m", Flag::m}};
+constexpr FlagInfo flags[] = {
+    {"all", Flag::all}, {"exit", Flag::exit}, {"fn", Flag::fn}, {"id", Flag::id}, {"m", Flag::m}};
+
+bool isBoolean(Flag flag) {
+    return flag == Flag::all || flag == Flag::exit;
+}
 
 }  // namespace
 
@@ -142,6 +147,20 @@ IntegerError parseInteger(std::string_view text, int64_t& value) {
     return IntegerError::none;
 }
 
+bool parseBoolean(std::string_view text, bool& value) {
+    constexpr std::string_view trueWords[] = {"1", "t", "T", "TRUE", "true", "True"};
+    constexpr std::string_view falseWords[] = {"0", "f", "F", "FALSE", "false", "False"};
+    if (std::find(std::begin(trueWords), std::end(trueWords), text) != std::end(trueWords)) {
+        value = true;
+        return true;
+    }
+    if (std::find(std::begin(falseWords), std::end(falseWords), text) != std::end(falseWords)) {
+        value = false;
+        return true;
+    }
+    return false;
+}
+
 std::string quoteText(std::string_view text) {
     std::string out = "\"";
     while (!text.empty()) {
@@ -191,6 +210,10 @@ std::string quoteText(std::string_view text) {
 
 std::vector<std::string> usageLines(std::string_view program) {
     return {"Usage of " + std::string(program) + ":",
+            "  -all",
+            "    \tupdate every unit that answers, side by side",
+            "  -exit",
+            "    \tend when done, with an exit status",
             "  -fn string",
             "    \tfunction (default \"u\")",
             "  -id int",
@@ -237,7 +260,16 @@ OptionsResult readOptions(const std::vector<std::string>& argv) {
             if (name == "help" || name == "h") return finish(0, {});
             return finish(2, "flag provided but not defined: -" + name);
         }
-        // Every option takes a value; the next argument serves even when it starts
+        if (isBoolean(info->flag)) {
+            // A boolean takes its value only after "=": alone it means true.
+            bool on = true;
+            if (hasValue && !parseBoolean(value, on))
+                return finish(2, "invalid boolean value " + quoteText(value) + " for -" + name +
+                                     ": parse error");
+            (info->flag == Flag::all ? result.options.all : result.options.exit) = on;
+            continue;
+        }
+        // Every other option takes a value; the next argument serves even when it starts
         // with a dash.
         if (!hasValue && next < argv.size()) {
             value = argv[next++];

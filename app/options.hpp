@@ -5,13 +5,17 @@
 #include <string_view>
 #include <vector>
 
-// The command line: -fn (text), -id and -m (64-bit integers). The syntax follows the
-// familiar flag conventions of Go programs: one or two dashes, "=value" or the next
-// argument as the value, the last value wins, parsing stops at the first non-option.
+// The command line: -fn (text), -id and -m (64-bit integers), -all and -exit
+// (booleans). The syntax follows the familiar flag conventions of Go programs: one or
+// two dashes, "=value" or the next argument as the value, the last value wins, parsing
+// stops at the first non-option. A boolean takes a value only after "=" (-all=false):
+// "-all true" leaves "true" as the first non-option.
 struct Options {
     std::string fn = "u";
     int64_t id = 0;
     int64_t m = 0;
+    bool all = false;   // every unit that answers, side by side
+    bool exit = false;  // end with an exit status instead of staying after "End"
 };
 
 // Parses argv. On -h/-help the usage listing goes to standard error and the process
@@ -39,6 +43,9 @@ std::vector<std::string> usageLines(std::string_view program);
 // for the base, underscores between digits.
 enum class IntegerError { none, parse, range };
 IntegerError parseInteger(std::string_view text, int64_t& value);
+
+// A boolean in the flag syntax: 1, t, T, TRUE, true, True, 0, f, F, FALSE, false, False.
+bool parseBoolean(std::string_view text, bool& value);
 
 // A text between double quotes with backslash escapes, the way the messages show values.
 std::string quoteText(std::string_view text);

@@ -2,8 +2,10 @@
 
 #include <chrono>
 
+#include "app/all_units.hpp"
 #include "app/follow_device.hpp"
 #include "app/run_hints.hpp"
+#include "app/run_outcome.hpp"
 #include "app/update.hpp"
 #include "assets/support_image.hpp"
 #include "common/clock.hpp"
@@ -38,76 +40,138 @@ void describeImage(std::string_view subject, std::span<const uint8_t> image) {
 }
 
 // Discovery; when it finds no device, says why beside the report.
-bool findDevice() {
-    if (findDeviceWin()) return true;
+bool findDevice(const PortsBeforeTrigger& before, std::chrono::nanoseconds retryUntil) {
+    if (findDeviceWin(before, retryUntil)) {
+        noteUnitAnswered();
+        return true;
+    }
     explainNoDevice();
+    return false;
+}
+
+// One image on the current port; a stop is the unit's outcome.
+bool sendImage(std::span<const uint8_t> image, int64_t fileId) {
+    if (updateImage(image, fileId)) return true;
+    noteUnitStopped();
     return false;
 }
 
 void runProbe() {
     otaEnable();
-    findDevice();
+    findDevice({}, monotonicNow());
 }
 
 // The waits after the messages end early once the device's serial port has appeared
 // (waitForNewPort): a device whose port never appears costs what it always did.
 void runAppUpdate() {
     describeImage("./app.bin", fwFile);
-    noteBeforeTrigger();
+    const PortsBeforeTrigger before = notePortsBeforeTrigger();
+    noteBeforeTrigger(before);
     triggerTwice();
-    waitForNewPort(6s);
+    const auto waitEnd = waitForNewPort(before, 6s);
     noteMidiOutputsAtDiscovery();
-    if (!findDevice()) return;
+    if (!findDevice(before, waitEnd)) return;
     noteDeviceToUpdate();
     printLine("Fw update");
-    if (updateImage(fwFile, appFileId)) noteActivation();
+    if (sendImage(fwFile, appFileId)) noteActivation();
 }
 
 void runUpdateModeCheck() {
     printLine("切换到测试模式");
-    notePortsBeforeTrigger();
+    const PortsBeforeTrigger before = notePortsBeforeTrigger();
     triggerTwice();
-    waitForNewPort(3s);
-    printLine(findDevice() ? "切换到测试模式成功" : "切换到测试模式失败");
+    const auto waitEnd = waitForNewPort(before, 3s);
+    printLine(findDevice(before, waitEnd) ? "切换到测试模式成功" : "切换到测试模式失败");
     sleepFor(3s);
 }
 
 void runSupportAndAppUpdate() {
     if (slibFile().empty()) {
         printLine("This build of otaflash carries no support image: nothing was sent");
+        noteNothingToSend();
         return;
     }
     describeImage("./app.bin", fwFile);
     describeImage("support image", slibFile());
-    noteBeforeTrigger();
+    const PortsBeforeTrigger before = notePortsBeforeTrigger();
+    noteBeforeTrigger(before);
     otaEnable();
-    waitForNewPort(6s);
+    const auto waitEnd = waitForNewPort(before, 6s);
     noteMidiOutputsAtDiscovery();
-    if (!findDevice()) return;
+    if (!findDevice(before, waitEnd)) return;
     noteDeviceToUpdate();
     printLine("Slib update");
-    if (!updateImage(slibFile(), supportFileId)) return;  // never follow a failed image
+    if (!sendImage(slibFile(), supportFileId)) return;  // never follow a failed image
     sleepFor(1s);
     printLine("Fw update");
-    if (updateImage(fwFile, appFileId)) noteActivation();
+    if (sendImage(fwFile, appFileId)) noteActivation();
+}
+
+// Every unit: what each gets once it answered, on its own thread.
+bool answerAlone() {
+    return true;
+}
+
+bool sayUpdateModeReached() {
+    printLine("切换到测试模式成功");
+    return true;
+}
+
+bool updateApp() {
+    printLine("Fw update");
+    return sendImage(fwFile, appFileId);
+}
+
+bool updateSupportAndApp() {
+    printLine("Slib update");
+    if (!sendImage(slibFile(), supportFileId)) return false;
+    sleepFor(1s);
+    return updateApp();
+}
+
+void runProbeOnAll() {
+    if (runOnAllUnits({false, 0ms, answerAlone, false}) == 0) explainNoDevice();
+}
+
+void runAppUpdateOnAll() {
+    describeImage("./app.bin", fwFile);
+    if (runOnAllUnits({true, 7s, updateApp, true}) == 0) explainNoDevice();
+}
+
+void runUpdateModeCheckOnAll() {
+    printLine("切换到测试模式");
+    if (runOnAllUnits({true, 4s, sayUpdateModeReached, false}) == 0) {
+        printLine("切换到测试模式失败");
+        explainNoDevice();
+    }
+    sleepFor(3s);
+}
+
+void runSupportAndAppUpdateOnAll() {
+    if (slibFile().empty()) return runSupportAndAppUpdate();  // says that nothing was sent
+    describeImage("./app.bin", fwFile);
+    describeImage("support image", slibFile());
+    if (runOnAllUnits({false, 6s, updateSupportAndApp, true}) == 0) explainNoDevice();
 }
 
 struct RunMode {
     std::string_view name;
     void (*run)();
+    void (*runOnAll)();
 };
 
 constexpr RunMode runModes[] = {
-    {"t", runProbe},
-    {"u", runAppUpdate},
-    {"bl", runUpdateModeCheck},
-    {"cu", runSupportAndAppUpdate},
+    {"t", runProbe, runProbeOnAll},
+    {"u", runAppUpdate, runAppUpdateOnAll},
+    {"bl", runUpdateModeCheck, runUpdateModeCheckOnAll},
+    {"cu", runSupportAndAppUpdate, runSupportAndAppUpdateOnAll},
 };
 
 }  // namespace
 
-void runMode(std::string_view fn) {
+void runMode(std::string_view fn, bool all) {
     for (const RunMode& candidate : runModes)
-        if (candidate.name == fn) return candidate.run();
+        if (candidate.name == fn) return all ? candidate.runOnAll() : candidate.run();
     explainUnknownRunMode(fn);
+    noteNoRunMode();
 }

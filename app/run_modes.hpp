@@ -12,5 +12,5 @@ extern int64_t mode;
 
 // Runs the run mode named exactly `fn`: u (update the app), cu (support image, then
 // app), bl (switch to update mode and report), t (trigger and probe). Any other name
-// does nothing.
-void runMode(std::string_view fn);
+// does nothing. With `all`, on every unit that answers, side by side.
+void runMode(std::string_view fn, bool all = false);

@@ -5,8 +5,10 @@
 #include <limits>
 #include <string>
 
+#include "app/all_units.hpp"
 #include "app/follow_device.hpp"
 #include "app/run_modes.hpp"
+#include "app/run_outcome.hpp"
 #include "app/version.hpp"
 #include "common/clock.hpp"
 #include "common/console.hpp"
@@ -27,19 +29,41 @@ bool runSession(const Options& options) {
 
     mode = options.m;
     fileID = options.id;
-    runMode(options.fn);
+    forgetRunOutcome();
+    runMode(options.fn, options.all);
     printLine("End");
     setEndingNote(nullptr);  // closing the tool now is its normal end: the report is complete
     // A terminal that has gone can no longer close the tool: a hang-up that came during
     // the run ends it now, and one from now on at once, the port given back first.
     endOnHangUpFromNow();
-    followDeviceAfterEnd();  // standard error only: the report is complete
+    // Standard error only: the report is complete.
+    if (options.all)
+        summarizeUnitsAfterEnd();
+    else
+        followDeviceAfterEnd();
     return true;
 }
 
-bool runTool(int argc, char** argv) {
+namespace {
+
+bool appImageMissingWithoutExit = false;
+
+}  // namespace
+
+bool stoppedForWantOfAppImage() {
+    return appImageMissingWithoutExit;
+}
+
+std::optional<int> runTool(int argc, char** argv) {
     printLine(versionLine);
-    return runSession(parseOptions(argc, argv));
+    const Options options = parseOptions(argc, argv);
+    if (!runSession(options)) {
+        if (options.exit) return exitNoImage;
+        appImageMissingWithoutExit = true;
+        return 0;
+    }
+    if (options.exit) return runExitStatus();
+    return std::nullopt;
 }
 
 void idleForEver() {

@@ -1,11 +1,18 @@
 #pragma once
 
+#include <optional>
+
 #include "app/options.hpp"
 
-// The console tool up to "End": banner, options, then the run. False when there is no
-// app image: the process then ends with status 0. After "End" the entry point stays
-// idle (idleForEver) until the user closes the tool.
-bool runTool(int argc, char** argv);
+// The console tool up to "End": banner, options, then the run. Gives the status the
+// process ends with, or none when it stays idle after "End" (idleForEver) until the
+// user closes it: without -exit, a run that got to "End" stays, and one without an
+// app image ends with status 0.
+std::optional<int> runTool(int argc, char** argv);
+
+// Whether runTool ended for want of ./app.bin without -exit: a person, not a script,
+// reads that end (a console window of the tool's own then waits for a key).
+bool stoppedForWantOfAppImage();
 
 // Sleeps a second at a time, for ever: the tool never ends by itself after "End".
 [[noreturn]] void idleForEver();

@@ -18,14 +18,22 @@ namespace {
 
 std::atomic<int> boundedCalls{0};
 std::atomic<int> deferredSignal{0};
+// A hang-up while an image goes out waits for "End". A flag rather than a signal mask:
+// the units of a run side by side update on threads of their own, and the signal may
+// reach any thread of the process.
+std::atomic<bool> hangUpHeld{false};
+std::atomic<bool> hangUpPending{false};
 
 static_assert(std::atomic<int>::is_always_lock_free, "read in a signal handler");
+static_assert(std::atomic<bool>::is_always_lock_free, "read in a signal handler");
 
-sigset_t hangUp() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGHUP);
-    return set;
+// Called by the handler. Whoever takes the pending hang-up back ends the tool: the
+// handler when the hold ended meanwhile, else endOnHangUpFromNow.
+bool deferHangUp(int number) {
+    if (number != SIGHUP || !hangUpHeld.load()) return false;
+    hangUpPending.store(true);
+    if (hangUpHeld.load()) return true;
+    return !hangUpPending.exchange(false);
 }
 
 }  // namespace
@@ -38,6 +46,7 @@ sigset_t endingSignalSet() {
 }
 
 bool deferEndingSignal(int number) {
+    if (deferHangUp(number)) return true;
     if (boundedCalls.load() == 0) return false;
     int none = 0;
     return deferredSignal.compare_exchange_strong(none, number);
@@ -90,16 +99,13 @@ bool runWithBound(std::function<void()> call, std::chrono::milliseconds bound) {
     return done;
 }
 
-// The run's thread is the only one that takes ending signals: every other thread of the
-// tool runs a bounded call, which holds them all.
 void holdHangUpUntilEnd() {
-    const sigset_t set = hangUp();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    hangUpHeld.store(true);
 }
 
 void endOnHangUpFromNow() {
-    const sigset_t set = hangUp();
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    hangUpHeld.store(false);
+    if (hangUpPending.exchange(false)) ::raise(SIGHUP);
 }
 
 // Straight to the descriptor: this runs in a signal handler.

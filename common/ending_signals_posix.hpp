@@ -28,6 +28,7 @@ sigset_t endingSignalSet();
 inline constexpr std::chrono::milliseconds endingSignalWait{2000};
 bool runWithBound(std::function<void()> call, std::chrono::milliseconds bound);
 
-// For the entry point's signal handler: true when the signal `number` is to wait for the
-// end of a bounded call (one is under way and no signal waits yet). Async-signal-safe.
+// For the entry point's signal handler: true when the signal `number` is to wait, for the
+// end of a bounded call (one is under way and no signal waits yet), or, a hang-up while
+// an image goes out, for "End". Async-signal-safe.
 bool deferEndingSignal(int number);

@@ -2,14 +2,11 @@
 
 #include <algorithm>
 #include <map>
-#include <optional>
 
 #include "common/clock.hpp"
 #include "discovery/port_list.hpp"
 
 namespace {
-
-std::optional<std::vector<std::string>> portsBeforeTrigger;
 
 bool contains(const std::vector<std::string>& names, const std::string& name) {
     return std::find(names.begin(), names.end(), name) != names.end();
@@ -20,47 +17,39 @@ std::vector<std::string> listNewPorts(const std::vector<std::string>& before) {
     std::vector<std::string> listed;
     std::string error;
     if (!listSerialPorts(listed, error)) return {};
-    std::vector<std::string> fresh;
-    for (const std::string& name : listed)
-        if (!contains(before, name)) fresh.push_back(name);
-    return fresh;
+    return portsNotIn(listed, before);
 }
 
 }  // namespace
 
-void notePortsBeforeTrigger() {
-    std::vector<std::string> listed;
+PortsBeforeTrigger notePortsBeforeTrigger() {
+    PortsBeforeTrigger before;
     std::string error;
-    if (listSerialPorts(listed, error))
-        portsBeforeTrigger = std::move(listed);
-    else
-        portsBeforeTrigger.reset();  // discovery reports the failure in its own words
+    before.noted = listSerialPorts(before.ports, error);
+    if (!before.noted) before.ports.clear();
+    return before;
 }
 
-void forgetPortsBeforeTrigger() {
-    portsBeforeTrigger.reset();
-}
-
-const std::vector<std::string>* notedPortsBeforeTrigger() {
-    return portsBeforeTrigger ? &*portsBeforeTrigger : nullptr;
-}
-
-void waitForNewPort(std::chrono::milliseconds bound) {
+std::chrono::nanoseconds waitForNewPort(const PortsBeforeTrigger& before,
+                                        std::chrono::milliseconds bound) {
     using std::chrono::milliseconds;
-    if (!portsBeforeTrigger) return sleepFor(bound);
     const auto end = monotonicNow() + bound;
+    if (!before.noted) {
+        sleepFor(bound);
+        return end;
+    }
     std::map<std::string, std::chrono::nanoseconds> firstSeen;  // the new ports listed now
     for (;;) {
         const auto lookedAt = monotonicNow();
-        if (lookedAt >= end) return;
+        if (lookedAt >= end) return end;
         std::map<std::string, std::chrono::nanoseconds> seen;
-        for (const std::string& name : listNewPorts(*portsBeforeTrigger)) {
+        for (const std::string& name : listNewPorts(before.ports)) {
             const auto earlier = firstSeen.find(name);
             seen[name] = earlier == firstSeen.end() ? lookedAt : earlier->second;
         }
         firstSeen = std::move(seen);
         for (const auto& [name, since] : firstSeen)
-            if (lookedAt - since >= newPortSettleTime) return;  // and still there
+            if (lookedAt - since >= newPortSettleTime) return end;  // and still there
         // The system may say sooner that a port came (the page's connect event).
         const auto wakeAt = std::min(end, lookedAt + portListInterval);
         const auto now = monotonicNow();
@@ -68,16 +57,22 @@ void waitForNewPort(std::chrono::milliseconds bound) {
     }
 }
 
-std::vector<std::string> portsNewSinceTrigger() {
-    if (!portsBeforeTrigger) return {};
-    return listNewPorts(*portsBeforeTrigger);
+std::vector<std::string> portsNewSinceTrigger(const PortsBeforeTrigger& before) {
+    if (!before.noted) return {};
+    return listNewPorts(before.ports);
+}
+
+std::vector<std::string> portsNotIn(const std::vector<std::string>& listed,
+                                    const std::vector<std::string>& before) {
+    std::vector<std::string> fresh;
+    for (const std::string& name : listed)
+        if (!contains(before, name)) fresh.push_back(name);
+    return fresh;
 }
 
 std::vector<std::string> newPortsFirst(const std::vector<std::string>& listed,
                                        const std::vector<std::string>& before) {
-    std::vector<std::string> ordered;
-    for (const std::string& name : listed)
-        if (!contains(before, name)) ordered.push_back(name);
+    std::vector<std::string> ordered = portsNotIn(listed, before);
     for (const std::string& name : listed)
         if (contains(before, name)) ordered.push_back(name);
     return ordered;

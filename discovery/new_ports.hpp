@@ -7,25 +7,32 @@
 // The serial ports that appear after the update-mode message: the device's, once it has
 // switched, and those of other units that got the message too.
 
-// Notes the ports listed now, just before the first update-mode message. Discovery then
-// tries the ports that appeared since first. A list that cannot be read notes nothing.
-void notePortsBeforeTrigger();
+// The ports listed just before the first update-mode message. Without a list (it could
+// not be read; discovery reports that in its own words, or no message was sent) every
+// port is as new as any other.
+struct PortsBeforeTrigger {
+    bool noted = false;
+    std::vector<std::string> ports;
+};
 
-// Forgets the noted ports: discovery tries the ports in their order again.
-void forgetPortsBeforeTrigger();
-
-// The ports noted before the message; null without a note.
-const std::vector<std::string>* notedPortsBeforeTrigger();
+// Reads the list now, just before the first update-mode message.
+PortsBeforeTrigger notePortsBeforeTrigger();
 
 // Sleeps `bound`, or less: returns once a port not noted before the message has been
 // listed for a moment (a port that comes and goes again while it settles does not count).
 // The list is read again at most every 100 ms; no port is opened. Without a note it
-// sleeps `bound`.
-void waitForNewPort(std::chrono::milliseconds bound);
+// sleeps `bound`. Gives the time (monotonicNow) at which the whole wait would have
+// ended: an early end must never give the device less time than that.
+std::chrono::nanoseconds waitForNewPort(const PortsBeforeTrigger& before,
+                                        std::chrono::milliseconds bound);
 
 // The ports listed now that were not noted before the message, in list order; empty
 // without a note or when the list cannot be read.
-std::vector<std::string> portsNewSinceTrigger();
+std::vector<std::string> portsNewSinceTrigger(const PortsBeforeTrigger& before);
+
+// The ports of `listed` not in `before`, in their order in `listed`.
+std::vector<std::string> portsNotIn(const std::vector<std::string>& listed,
+                                    const std::vector<std::string>& before);
 
 // `listed` with the ports not in `before` first, each group in its order in `listed`.
 std::vector<std::string> newPortsFirst(const std::vector<std::string>& listed,

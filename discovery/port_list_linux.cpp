@@ -26,20 +26,25 @@ std::string subsystemOf(const fs::path& device) {
     return ec ? std::string() : link.filename().string();
 }
 
-// The vendor id of the USB device that owns the port's interface: the first directory
-// from the port's device upward with an idVendor attribute. 0 when there is none to read.
-uint16_t usbVendorId(const fs::path& device) {
+// The USB device that owns the port's interface: the first directory from the port's
+// device upward with an idVendor attribute. Empty when there is none.
+fs::path usbDeviceDir(const fs::path& device) {
     std::error_code ec;
     const fs::path real = fs::canonical(device, ec);
-    if (ec) return 0;
-    for (fs::path dir = real; dir.has_relative_path(); dir = dir.parent_path()) {
-        std::ifstream idVendor(dir / "idVendor");
-        if (!idVendor) continue;
-        unsigned vendor = 0;
-        return idVendor >> std::hex >> vendor && vendor <= 0xffff ? static_cast<uint16_t>(vendor)
-                                                                  : 0;
-    }
-    return 0;
+    if (ec) return {};
+    for (fs::path dir = real; dir.has_relative_path(); dir = dir.parent_path())
+        if (fs::exists(dir / "idVendor", ec)) return dir;
+    return {};
+}
+
+// The vendor id of the USB device that owns the port's interface; 0 when there is none
+// to read.
+uint16_t usbVendorId(const fs::path& device) {
+    const fs::path dir = usbDeviceDir(device);
+    if (dir.empty()) return 0;
+    std::ifstream idVendor(dir / "idVendor");
+    unsigned vendor = 0;
+    return idVendor >> std::hex >> vendor && vendor <= 0xffff ? static_cast<uint16_t>(vendor) : 0;
 }
 
 // What the tty's device is. Only the device itself says whether the port is on USB: a
@@ -92,8 +97,26 @@ bool listSysfsSerialPorts(const std::string& ttyClassDir, const std::string& dev
     return true;
 }
 
+std::string sysfsUsbSerialNumber(const std::string& ttyClassDir, const std::string& name) {
+    const fs::path entry = fs::path(ttyClassDir) / fs::path(name).filename();
+    const std::string bus = subsystemOf(entry / "device");
+    if (bus != "usb" && bus != "usb-serial") return {};
+    const fs::path dir = usbDeviceDir(entry / "device");
+    if (dir.empty()) return {};
+    std::ifstream file(dir / "serial");
+    std::string serial;
+    std::getline(file, serial);
+    // The device's own text: only what reads on one line of a console.
+    std::erase_if(serial, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+    return serial;
+}
+
 bool listSerialPorts(std::vector<std::string>& ports, std::string& error) {
     return listSysfsSerialPorts("/sys/class/tty", "/dev", ports, error);
+}
+
+std::string usbSerialNumber(const std::string& port) {
+    return sysfsUsbSerialNumber("/sys/class/tty", port);
 }
 
 // Every port of the system is listed: there is none to choose besides.

@@ -11,3 +11,7 @@
 // so that tests can point them at a tree of their own.
 bool listSysfsSerialPorts(const std::string& ttyClassDir, const std::string& devDir,
                           std::vector<std::string>& ports, std::string& error);
+
+// The `serial` attribute of the USB device above the tty `name` (its last path
+// component is looked up under `ttyClassDir`); empty when there is none to read.
+std::string sysfsUsbSerialNumber(const std::string& ttyClassDir, const std::string& name);

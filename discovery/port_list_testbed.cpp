@@ -5,6 +5,7 @@
 //   /dev/pts/3                  kind unknown
 //   /dev/pts/4 <TAB> other      a built-in UART, virtual port...; or "bluetooth"
 //   /dev/pts/5 <TAB> usb <TAB> 303a   a USB port and its device's vendor id (hex)
+//   /dev/pts/6 <TAB> usb <TAB> 303a <TAB> F412FA000001   ...and its USB serial number
 // Only the test bed reads it; the shipped tool reads no environment variable.
 #include <cerrno>
 #include <charconv>
@@ -27,7 +28,13 @@ std::string_view nextField(std::string_view& rest) {
     return field;
 }
 
-bool parseLine(std::string_view line, PortRecord& port, std::string& problem) {
+// A port of the file and the USB serial number given for it.
+struct TestPort {
+    PortRecord record;
+    std::string serial;
+};
+
+bool parseLine(std::string_view line, PortRecord& port, std::string& serial, std::string& problem) {
     port.name = std::string(nextField(line));
     if (line.empty()) return true;
     const std::string_view kind = nextField(line);
@@ -45,17 +52,17 @@ bool parseLine(std::string_view line, PortRecord& port, std::string& problem) {
     const std::string_view vendor = nextField(line);
     const auto [end, result] =
         std::from_chars(vendor.data(), vendor.data() + vendor.size(), port.usbVendorId, 16);
+    serial = std::string(nextField(line));
     if (port.kind != PortKind::usb || vendor.empty() || result != std::errc() ||
         end != vendor.data() + vendor.size() || !line.empty()) {
-        problem = "expected a path, a kind and for usb a hex vendor id";
+        problem =
+            "expected a path, a kind and for usb a hex vendor id, then optionally a serial number";
         return false;
     }
     return true;
 }
 
-}  // namespace
-
-bool listSerialPorts(std::vector<std::string>& ports, std::string& error) {
+bool readTestPorts(std::vector<TestPort>& listed, std::string& error) {
     const char* path = std::getenv("OTAFLASH_TEST_PORTS");
     if (path == nullptr) {
         error = "OTAFLASH_TEST_PORTS is not set";
@@ -83,16 +90,35 @@ bool listSerialPorts(std::vector<std::string>& ports, std::string& error) {
     }
     if (!line.empty()) lines.push_back(line);
 
-    std::vector<PortRecord> listed(lines.size());
+    listed.assign(lines.size(), {});
     for (size_t i = 0; i < lines.size(); ++i) {
         std::string problem;
-        if (!parseLine(lines[i], listed[i], problem)) {
+        if (!parseLine(lines[i], listed[i].record, listed[i].serial, problem)) {
             error = std::string(path) + " line " + std::to_string(i + 1) + ": " + problem;
             return false;
         }
     }
-    ports = probeOrder(std::move(listed));
     return true;
+}
+
+}  // namespace
+
+bool listSerialPorts(std::vector<std::string>& ports, std::string& error) {
+    std::vector<TestPort> listed;
+    if (!readTestPorts(listed, error)) return false;
+    std::vector<PortRecord> records;
+    for (TestPort& port : listed) records.push_back(std::move(port.record));
+    ports = probeOrder(std::move(records));
+    return true;
+}
+
+std::string usbSerialNumber(const std::string& port) {
+    std::vector<TestPort> listed;
+    std::string error;
+    if (!readTestPorts(listed, error)) return {};
+    for (const TestPort& candidate : listed)
+        if (candidate.record.name == port) return candidate.serial;
+    return {};
 }
 
 // The file lists every port, as the system's list does: there is none to choose besides.

@@ -37,6 +37,11 @@ bool listSerialPorts(std::vector<std::string>& ports, std::string& error) {
 
 // The port the user chooses on the page, asked once none of the granted ports answered.
 // A port granted before comes back under the name it was listed by.
+// Web Serial tells no serial number.
+std::string usbSerialNumber(const std::string&) {
+    return {};
+}
+
 bool chooseSerialPort(std::string& port) {
     const int index = webSerialChoosePort();
     if (index < 0) return false;

@@ -1,5 +1,6 @@
 #include "discovery/port_list_win.hpp"
 
+#include <cfgmgr32.h>
 #include <setupapi.h>
 
 #include <algorithm>
@@ -115,6 +116,20 @@ bool instanceId(HDEVINFO set, SP_DEVINFO_DATA& device, std::wstring& id) {
     return true;
 }
 
+// The instance id of the device's parent (the USB device of a composite device's
+// interface); empty when it cannot be read.
+std::wstring parentInstanceId(DEVINST device) {
+    DEVINST parent = 0;
+    if (CM_Get_Parent(&parent, device, 0) != CR_SUCCESS) return {};
+    ULONG length = 0;
+    if (CM_Get_Device_ID_Size(&length, parent, 0) != CR_SUCCESS) return {};
+    std::vector<wchar_t> buffer(length + 1);
+    if (CM_Get_Device_IDW(parent, buffer.data(), static_cast<ULONG>(buffer.size()), 0) !=
+        CR_SUCCESS)
+        return {};
+    return buffer.data();
+}
+
 // The device's "PortName" from its hardware key (Device Parameters).
 bool portName(HDEVINFO set, SP_DEVINFO_DATA& device, std::string& name) {
     const HKEY key =
@@ -148,6 +163,22 @@ PortRecord describePortDevice(const PortDevice& device) {
     return port;
 }
 
+std::string serialNumberFromInstanceId(const std::wstring& instanceId) {
+    const std::string id = toUtf8(instanceId);
+    if (!asciiUpper(id).starts_with("USB\\")) return {};
+    const size_t lastSeparator = id.rfind('\\');
+    const std::string last = id.substr(lastSeparator + 1);
+    if (last.empty() || last.find('&') != std::string::npos) return {};
+    return last;
+}
+
+std::string serialNumberOfPortDevice(const PortDevice& device) {
+    std::string serial = serialNumberFromInstanceId(device.instanceId);
+    if (serial.empty() && asciiUpper(toUtf8(device.instanceId)).find("&MI_") != std::string::npos)
+        serial = serialNumberFromInstanceId(device.parentInstanceId);
+    return serial;
+}
+
 std::vector<PortRecord> describePorts(const std::vector<std::string>& names,
                                       const std::vector<PortDevice>& devices) {
     std::vector<PortRecord> ports;
@@ -176,8 +207,10 @@ bool listPortDevices(std::vector<PortDevice>& devices) {
         // A device without a port name (a printer port) or an instance id says nothing
         // about any listed port.
         PortDevice found;
-        if (instanceId(set, device, found.instanceId) && portName(set, device, found.portName))
+        if (instanceId(set, device, found.instanceId) && portName(set, device, found.portName)) {
+            found.parentInstanceId = parentInstanceId(device.DevInst);
             devices.push_back(std::move(found));
+        }
     }
     SetupDiDestroyDeviceInfoList(set);
     return listed;
@@ -203,6 +236,15 @@ bool listSerialPorts(std::vector<std::string>& ports, std::string& error) {
     if (!listPortDevices(devices)) devices.clear();
     ports = probeOrder(describePorts(names, devices));
     return true;
+}
+
+std::string usbSerialNumber(const std::string& port) {
+    std::vector<PortDevice> devices;
+    listPortDevices(devices);  // those read before a failure still count
+    for (const PortDevice& device : devices)
+        if (asciiUpper(device.portName) == asciiUpper(port))
+            return serialNumberOfPortDevice(device);
+    return {};
 }
 
 // Every port of the system is listed: there is none to choose besides.

@@ -20,6 +20,7 @@ bool listRegistrySerialPorts(HKEY root, const wchar_t* path, std::vector<std::st
 struct PortDevice {
     std::string portName;
     std::wstring instanceId;
+    std::wstring parentInstanceId{};  // the USB device of an interface (MI_00); may be empty
 };
 
 // The present devices of the Ports class that name a port. False when SetupAPI cannot
@@ -30,6 +31,16 @@ bool listPortDevices(std::vector<PortDevice>& devices);
 // USB\ and FTDIBUS\ (an FTDI adapter's own bus driver) are USB, with the vendor of the
 // id's VID_ part; BTHENUM\ is Bluetooth; any other enumerator is an other port.
 PortRecord describePortDevice(const PortDevice& device);
+
+// The USB serial number in an instance id: its last part, as in
+// USB\VID_303A&PID_1001\F412FA000001, unless Windows made that part up (one with "&" in
+// it, 6&2A3B4C5D&0&2), as it does for a device without a serial number and for every
+// interface of a composite device. Empty for an id that is not USB's.
+std::string serialNumberFromInstanceId(const std::wstring& instanceId);
+
+// The serial number of the port's device: its own instance id's, else, for an
+// interface of a composite device, its parent's.
+std::string serialNumberOfPortDevice(const PortDevice& device);
 
 // The registry's port names in the registry's order, each described by the device that
 // names it (the names compared without regard to case); a port no device names is of

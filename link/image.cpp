@@ -1,5 +1,5 @@
 #include "link/image.hpp"
 
-std::span<const uint8_t> fwd;
-int64_t fileID = 0;
-uint32_t fLength = 0;
+thread_local std::span<const uint8_t> fwd;
+thread_local int64_t fileID = 0;
+thread_local uint32_t fLength = 0;

@@ -3,10 +3,10 @@
 #include "common/console.hpp"
 #include "link/access_hint.hpp"
 
-std::unique_ptr<SerialPort> s0;
-std::string sDevice0;
-SystemErrorCode sErr0 = 0;
-SerialSettings c0;
+thread_local std::unique_ptr<SerialPort> s0;
+thread_local std::string sDevice0;
+thread_local SystemErrorCode sErr0 = 0;
+thread_local SerialSettings c0;
 int64_t baudrate = 0;
 
 bool setSerial(const std::string& dev0) {

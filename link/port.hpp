@@ -7,13 +7,14 @@
 
 #include "link/serial.hpp"
 
-// The current serial port: the one port the OTA commands talk to.
+// The current serial port: the one port the OTA commands talk to. Each thread has its
+// own, as it has its own current image (link/image.hpp).
 
-extern std::unique_ptr<SerialPort> s0;  // the open port, or null
-extern std::string sDevice0;            // the name last given to setSerial
-extern SystemErrorCode sErr0;           // the error of the last open, 0 for none
-extern SerialSettings c0;               // the settings of the last open
-extern int64_t baudrate;                // the line rate requested; nothing sets it, so 0
+extern thread_local std::unique_ptr<SerialPort> s0;  // the open port, or null
+extern thread_local std::string sDevice0;            // the name last given to setSerial
+extern thread_local SystemErrorCode sErr0;           // the error of the last open, 0 for none
+extern thread_local SerialSettings c0;               // the settings of the last open
+extern int64_t baudrate;  // the line rate requested; nothing sets it, so 0
 
 // Opens `dev0` and makes it the current port; the port current before is closed.
 // On failure prints "Serial open error <system text>" and returns false.

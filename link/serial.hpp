@@ -63,6 +63,12 @@ inline constexpr std::chrono::milliseconds serialWriteStallLimit{10'000};
 // then that of a busy device.
 std::unique_ptr<SerialPort> openSerialPort(const SerialSettings& settings, SystemErrorCode& error);
 
+// Whether an open that failed with `error` may work a moment later on a port that has
+// just appeared: its node or its permissions not yet in place (udev sets the group or
+// the ACL after the port is listed), or another program probing it meanwhile (a modem
+// manager).
+bool openErrorMayPass(SystemErrorCode error);
+
 // Gives every port still open back as closing it would, for a process that is ending
 // from outside (interrupted, terminated, its console closed) and will not close them:
 // unsent output dropped, and on POSIX the line settings the open found and exclusive use

@@ -34,20 +34,22 @@ cc_t readTimeoutDeciseconds(std::chrono::nanoseconds timeout) {
 
 // The terminals this process has open, for a signal handler that gives them back:
 // plain static storage. A slot's settings are in place before its descriptor is
-// published, and the terminal is given back before its descriptor is withdrawn. The
-// tool keeps one port open at a time.
+// published, and the terminal is given back before its descriptor is withdrawn. A run
+// on every unit keeps one port open per unit, opened from the units' threads.
 struct OpenLine {
     std::atomic<int> fd{-1};
     std::atomic<bool> configured{false};  // the tool has set its own line settings
     termios found{};                      // the line settings the open found
 };
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
-OpenLine openLines[8];
+OpenLine openLines[64];
+constexpr int takenSlot = -2;  // claimed by a thread, its descriptor not yet published
 
 // The slot that now gives `fd` back, or null when all are taken.
 OpenLine* enterOpenLine(int fd, const termios& found) {
     for (OpenLine& line : openLines) {
-        if (line.fd.load() != -1) continue;
+        int free = -1;
+        if (!line.fd.compare_exchange_strong(free, takenSlot)) continue;
         line.configured.store(false);
         line.found = found;
         line.fd.store(fd);
@@ -177,6 +179,10 @@ void drainWhileMoving(const OpenLine& line) {
 }
 
 }  // namespace
+
+bool openErrorMayPass(SystemErrorCode error) {
+    return error == EACCES || error == EBUSY || error == ENOENT || error == EIO;
+}
 
 void releaseOpenPorts() {
     for (const OpenLine& line : openLines) {

@@ -47,6 +47,11 @@ class WebSerialPort final : public SerialPort {
 
 }  // namespace
 
+// The page's ports were granted by the user: one that fails to open stays so.
+bool openErrorMayPass(SystemErrorCode) {
+    return false;
+}
+
 std::unique_ptr<SerialPort> openSerialPort(const SerialSettings& settings, SystemErrorCode& error) {
     // Web Serial's open() wants a rate above 0, and nothing sets the tool's (0): USB CDC,
     // the device's port, ignores the rate, so any will do.

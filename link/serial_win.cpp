@@ -27,7 +27,7 @@ struct WriteRequest {
 // The ports this process has open, for the console's control handler, which closes
 // them from a thread of its own: whoever takes a handle out of its slot closes it. The
 // tool keeps one port open at a time.
-std::atomic<HANDLE> openPorts[8];
+std::atomic<HANDLE> openPorts[64];  // one per unit of a run on every unit
 
 std::atomic<HANDLE>* enterOpenPort(HANDLE port) {
     for (std::atomic<HANDLE>& slot : openPorts) {
@@ -165,6 +165,11 @@ WinLineSettings windowsLineSettings(const SerialSettings& settings) {
     timeouts.WriteTotalTimeoutMultiplier = 0;
     timeouts.WriteTotalTimeoutConstant = 0;
     return result;
+}
+
+bool openErrorMayPass(SystemErrorCode error) {
+    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
+           error == ERROR_FILE_NOT_FOUND || error == ERROR_GEN_FAILURE;
 }
 
 void releaseOpenPorts() {

@@ -8,8 +8,16 @@
 # instrument's USB port); the tool probes the new port as soon as it appears. The device
 # erases (3 s per MiB) and writes like a real flash, and reboots after the activation,
 # its MIDI input back: the tool says so on standard error.
+# scripts/demo.sh bench: a bench of three such units instead, updated side by side by
+# one run with -all -exit; the tool prints each unit's block as it is done, then End,
+# then a summary on standard error, and ends with its exit status.
 # Everything the demo starts is stopped at the end, also when it is interrupted.
 set -euo pipefail
+part=${1:-}
+[[ -z $part || $part == bench ]] || {
+    echo "usage: scripts/demo.sh [bench]" >&2
+    exit 2
+}
 cd "$(dirname "$0")/.."
 top=$(pwd)
 
@@ -82,6 +90,39 @@ jack_wait --server "$JACK_DEFAULT_SERVER" --wait --timeout 10 >>"$work/jackd.log
     fail "the JACK server did not start: $(cat "$work/jackd.log")"
 
 scripts/make-sample-image.py $((1024 * 1024)) "$work/app.bin"  # a sample firmware image
+
+if [[ $part == bench ]]; then
+    : >"$work/ports"
+    cat <<EOF
+A private JACK server ($JACK_DEFAULT_SERVER) is this computer's MIDI system. On it run
+three simulated units, MIDI instruments otaflash-fakedev-1 to -3 whose serial ports
+appear only in their update mode, each with its USB serial number; the test bed finds
+serial ports in $work/ports.
+Running: otaflash-testbed -all -exit   (in $work, with a 1 MiB app.bin)
+
+EOF
+    "$top/build/otaflash-fakedev" --jack "$JACK_DEFAULT_SERVER" --units 3 \
+        --port-file "$work/ports" --listed-as 'usb 303a' --erase-per-mib 3000 --write-latency 2 \
+        >"$work/device.out" 2> >(label units "$work/device.log") &
+    device_pid=$!
+    for unit in 1 2 3; do
+        wait_for_line "$work/device.log" 10 "otaflash-fakedev-$unit.*waiting for the update-mode" ||
+            fail "simulated unit $unit did not start"
+    done
+    status=0
+    (cd "$work" && OTAFLASH_TEST_PORTS="$work/ports" exec "$top/build/otaflash-testbed" -all -exit) \
+        </dev/null > >(label otaflash "$work/tool.out") 2> >(label "otaflash:err" "$work/tool.err") ||
+        status=$?
+    sleep 0.2  # let the last labelled lines out
+    cat <<EOF
+
+The tool ended with status $status (0: every unit updated and back as an instrument).
+Each unit's lines came as one block, headed by its port and serial number, when the unit
+was done; otaflash:err carried each unit's progress, tagged with its port, and after End
+the summary.
+EOF
+    exit 0
+fi
 # The computer's other serial ports, which never answer, each with what the system says
 # of it: each would cost 23 s if it were tried before the device.
 : >"$work/ports"

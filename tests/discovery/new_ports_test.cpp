@@ -81,10 +81,7 @@ class WaitForNewPort : public testing::TestWithParam<WaitCase> {
                                  }});
     }
 
-    void TearDown() override {
-        setClockHooksForTesting({});
-        forgetPortsBeforeTrigger();
-    }
+    void TearDown() override { setClockHooksForTesting({}); }
 
     void writeList(const Names& ports) {
         std::string text;
@@ -109,10 +106,11 @@ class WaitForNewPort : public testing::TestWithParam<WaitCase> {
 
 TEST_P(WaitForNewPort, EndsOnceANewPortSettledOrAtTheBound) {
     const WaitCase& c = GetParam();
-    notePortsBeforeTrigger();
+    const PortsBeforeTrigger before = notePortsBeforeTrigger();
     writeListAt(now_);
-    waitForNewPort(milliseconds(c.bound_ms));
+    const auto waitEnd = waitForNewPort(before, milliseconds(c.bound_ms));
     EXPECT_EQ(std::chrono::duration_cast<milliseconds>(now_ - start_).count(), c.returns_at_ms);
+    EXPECT_EQ(waitEnd - start_, milliseconds(c.bound_ms));
     // One look at the list per sleep and one before: never more often than every 100 ms.
     EXPECT_LE(sleeps_, c.bound_ms / 100);
 }
@@ -143,8 +141,7 @@ TEST(WaitForNewPortWithoutNote, SleepsTheWholeBoundAtOnce) {
     std::vector<milliseconds> sleeps;
     setClockHooksForTesting({[] { return std::chrono::nanoseconds(0); },
                              [&](milliseconds duration) { sleeps.push_back(duration); }});
-    forgetPortsBeforeTrigger();
-    waitForNewPort(6000ms);
+    waitForNewPort({}, 6000ms);
     setClockHooksForTesting({});
     EXPECT_EQ(sleeps, std::vector<milliseconds>{6000ms});
 }
@@ -153,12 +150,11 @@ TEST(PortsNewSinceTrigger, NamesThePortsThatCameAndNoneWithoutANote) {
     testsupport::TempDir dir("otaflash-new-ports");
     setenv("OTAFLASH_TEST_PORTS", (dir / "ports").string().c_str(), 1);
     testsupport::writeFile(dir / "ports", "/dev/ttyS0\n");
-    forgetPortsBeforeTrigger();
-    EXPECT_EQ(portsNewSinceTrigger(), Names{});
-    notePortsBeforeTrigger();
+    EXPECT_EQ(portsNewSinceTrigger({}), Names{});
+    const PortsBeforeTrigger before = notePortsBeforeTrigger();
+    EXPECT_TRUE(before.noted);
     testsupport::writeFile(dir / "ports", "/dev/ttyS0\n/dev/ttyACM1\n/dev/ttyACM0\n");
-    EXPECT_EQ(portsNewSinceTrigger(), (Names{"/dev/ttyACM1", "/dev/ttyACM0"}));
-    forgetPortsBeforeTrigger();
+    EXPECT_EQ(portsNewSinceTrigger(before), (Names{"/dev/ttyACM1", "/dev/ttyACM0"}));
 }
 
 }  // namespace

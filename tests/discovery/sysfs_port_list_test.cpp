@@ -29,6 +29,7 @@ struct Tty {
     On on;
     const char* type = nullptr;    // the serial core's port type; "0" is an empty UART slot
     const char* vendor = nullptr;  // on USB: the USB device's idVendor
+    const char* serial = nullptr;  // on USB: the USB device's serial attribute
 };
 
 // A small fake of sysfs: /sys/class/tty entries whose "device" links lead into a device
@@ -65,6 +66,7 @@ class FakeSysfs : public testing::Test {
             std::ofstream(root / usb / "idVendor") << "1d6b\n";
             addDevice(usb / usbPort, "bus/usb");
             if (tty.vendor) std::ofstream(root / usb / usbPort / "idVendor") << tty.vendor << '\n';
+            if (tty.serial) std::ofstream(root / usb / usbPort / "serial") << tty.serial << '\n';
         }
         switch (tty.on) {
             case On::nothing:
@@ -206,6 +208,25 @@ TEST_F(FakeSysfs, DeviceWithoutASubsystemIsNotUsb) {
     fs::create_directory_symlink(root / "devices/odd", ttyDir() / "ttyA0/device");
     addTty({"ttyB0", On::usbInterface});
     EXPECT_EQ(list(), (std::vector<std::string>{"/dev/ttyB0", "/dev/ttyA0"}));
+}
+
+// The serial number is the USB device's, above the interface (ttyACM) or above the
+// usb-serial port (ttyUSB); other ports, and USB devices without one, have none.
+TEST_F(FakeSysfs, SerialNumberOfTheUsbDeviceAbove) {
+    addTtys({{"ttyACM0", On::usbInterface, nullptr, "303a", "F4:12:FA:00:00:01"},
+             {"ttyACM1", On::usbInterface, nullptr, "303a", "F4:12:FA:00:00:02"},
+             {"ttyUSB0", On::usbSerial, nullptr, "0403", "A9ABCDEF"},
+             {"ttyACM2", On::usbInterface, nullptr, "303a"},
+             {"rfcomm0", On::bluetoothOnUsb, nullptr, "303a", "B1"},
+             {"ttyS0", On::pnp, "4"}});
+    const std::string tty = ttyDir().string();
+    EXPECT_EQ(sysfsUsbSerialNumber(tty, "/dev/ttyACM0"), "F4:12:FA:00:00:01");
+    EXPECT_EQ(sysfsUsbSerialNumber(tty, "/dev/ttyACM1"), "F4:12:FA:00:00:02");
+    EXPECT_EQ(sysfsUsbSerialNumber(tty, "/dev/ttyUSB0"), "A9ABCDEF");
+    EXPECT_EQ(sysfsUsbSerialNumber(tty, "/dev/ttyACM2"), "");
+    EXPECT_EQ(sysfsUsbSerialNumber(tty, "/dev/rfcomm0"), "");
+    EXPECT_EQ(sysfsUsbSerialNumber(tty, "/dev/ttyS0"), "");
+    EXPECT_EQ(sysfsUsbSerialNumber(tty, "/dev/ttyACM9"), "");  // gone meanwhile
 }
 
 TEST_F(FakeSysfs, UnreadableListIsAnErrorWithTheSystemText) {

@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -122,11 +124,13 @@ class FullChain : public testing::Test {
 
     // A device of the test's own making; every device of the test shares the port list.
     std::unique_ptr<FakeDevice> makeDevice(FakeMidiSide midi,
-                                           std::chrono::milliseconds erasePerMiB = 0ms) {
+                                           std::chrono::milliseconds erasePerMiB = 0ms,
+                                           std::string portFileFields = {}) {
         FakeDeviceOptions options;
         options.midi = std::move(midi);
         options.erasePerMiB = erasePerMiB;
         options.portFile = (dir_ / "ports").string();
+        options.portFileFields = std::move(portFileFields);
         options.onEvent = [this, start = std::chrono::steady_clock::now()](const FakeEvent& event) {
             const auto now = std::chrono::steady_clock::now();
             const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
@@ -600,8 +604,8 @@ TEST_F(FullChain, OtherUnitThatSwitchedIsNamed) {
     FakeMidiSide first{server_->name(), "otaflash-unit-a"};
     FakeMidiSide second{server_->name(), "otaflash-unit-b"};
     second.attachDelay = 1800ms;
-    device_ = makeDevice(first);
-    std::unique_ptr<FakeDevice> other = makeDevice(second);
+    device_ = makeDevice(first, 0ms, "usb\t303a\tF4:12:FA:00:00:01");
+    std::unique_ptr<FakeDevice> other = makeDevice(second, 0ms, "usb\t303a\tF4:12:FA:00:00:02");
     givenAppBin(sampleImage(10'000));
 
     expectLines(
@@ -617,7 +621,9 @@ TEST_F(FullChain, OtherUnitThatSwitchedIsNamed) {
         << tool_->stderrText();
     const Lines errors = withoutBlankLines(tool_->stderrLines());
     const std::string more = "1 more device switched to its update mode: " + other->portPath() +
-                             ". Run otaflash again to update the next one.";
+                             " (serial F4:12:FA:00:00:02). To update every unit, run otaflash "
+                             "-all. Running otaflash without -all would switch the updated "
+                             "device again.";
     EXPECT_NE(std::find(errors.begin(), errors.end(), more), errors.end()) << tool_->stderrText();
     EXPECT_TRUE(errors.back().starts_with(backLinePattern("otaflash-unit-a:midi_in")))
         << errors.back();
@@ -646,6 +652,191 @@ TEST_F(FullChain, LargeImageAtARealErasePaceCompletes) {
     EXPECT_GE(std::stod(seconds[1]), 12.0);
     expectRebooted(1);
     EXPECT_EQ(device.image(0), app_);
+}
+
+// Several whole units on one bench, as a run with -all meets them: each its own MIDI
+// client, serial port and USB serial number.
+class Bench : public FullChain {
+  protected:
+    void TearDown() override {
+        if (HasFailure()) {
+            std::string text;
+            for (size_t i = 0; i < units_.size(); ++i)
+                text += "unit " + std::to_string(i + 1) + ": " +
+                        std::to_string(units_[i]->frameCount()) + " frames, image " +
+                        (units_[i]->image(0) ? "complete" : "none") + "\n";
+            ADD_FAILURE() << text;
+        }
+        FullChain::TearDown();
+        units_.clear();
+    }
+
+    static std::string serialOf(size_t unit) {
+        char text[32];
+        std::snprintf(text, sizeof text, "F4:12:FA:00:00:%02X", static_cast<unsigned>(unit));
+        return text;
+    }
+
+    // Units 1..count, their ports appearing 1.5 s, 1.8 s, 2.1 s ... after the message.
+    void startUnits(size_t count,
+                    const std::function<void(size_t, FakeDeviceOptions&)>& adjust = {}) {
+        for (size_t unit = 1; unit <= count; ++unit) {
+            FakeMidiSide midi{server_->name(), "otaflash-unit-" + std::to_string(unit)};
+            midi.attachDelay = 1500ms + 300ms * static_cast<int>(unit - 1);
+            FakeDeviceOptions options;
+            options.midi = std::move(midi);
+            options.portFile = (dir_ / "ports").string();
+            options.portFileFields = "usb\t303a\t" + serialOf(unit);
+            options.onEvent = [this, unit](const FakeEvent& event) {
+                if (event.kind != FakeEvent::Kind::portAppeared) return;
+                std::lock_guard lock(deviceLogMutex_);
+                unitPorts_.emplace(unit, event.path);  // the first port it had
+            };
+            if (adjust) adjust(unit, options);
+            units_.push_back(std::make_unique<FakeDevice>(options));
+        }
+    }
+
+    // Runs the test bed with `args` until it ends by itself.
+    std::optional<int> runToExit(std::vector<std::string> args) {
+        runToEnd(std::move(args));
+        const std::optional<int> status = tool_->waitForExit(60s);
+        EXPECT_TRUE(status.has_value()) << "-exit ends the tool\n" << tool_->stderrText();
+        return status;
+    }
+
+    // The report's blocks: what follows the header up to "End", split at each "Unit"
+    // line, keyed by the unit's port; the lines before the first block go under "".
+    std::map<std::string, Lines> blocks(const Lines& lines) {
+        std::map<std::string, Lines> found;
+        std::string current;
+        EXPECT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines.back(), "End");
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "End"), 1);
+        for (size_t i = 2; i + 1 < lines.size(); ++i) {
+            if (lines[i].starts_with("Unit ")) {
+                current = lines[i].substr(5, lines[i].find(' ', 5) - 5);
+                EXPECT_EQ(found.count(current), 0u) << "one block per unit";
+            }
+            found[current].push_back(lines[i]);
+        }
+        return found;
+    }
+
+    // The port unit K had first (it goes at the reboot).
+    std::string unitPort(size_t unit) {
+        std::lock_guard lock(deviceLogMutex_);
+        const auto port = unitPorts_.find(unit);
+        return port == unitPorts_.end() ? std::string("(no port)") : port->second;
+    }
+
+    std::vector<std::unique_ptr<FakeDevice>> units_;
+    std::map<size_t, std::string> unitPorts_;
+};
+
+// Three units: each is updated once, side by side; each block comes whole, and the
+// summary counts them all, back as instruments. The tool ends with status 0.
+TEST_F(Bench, ThreeUnitsAreUpdatedSideBySide) {
+    startUnits(3);
+    givenAppBin(sampleImage(60'000));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(runToExit({"-all", "-exit"}), 0);
+    const auto span = std::chrono::steady_clock::now() - start;
+
+    const Lines lines = tool_->stdoutLines();
+    expectLines(Lines(lines.begin(), lines.begin() + 2), header());
+    const auto found = blocks(lines);
+    EXPECT_EQ(found.count(""), 0u) << "no lines outside the blocks";
+    for (size_t unit = 1; unit <= 3; ++unit) {
+        const FakeDevice& device = *units_[unit - 1];
+        EXPECT_EQ(device.image(0), app_) << "unit " << unit;
+        EXPECT_EQ(device.activations(0), 1u) << "unit " << unit;
+        const std::string port = unitPort(unit);
+        ASSERT_EQ(found.count(port), 1u) << port;
+        expectLines(found.at(port), concat({{"Unit " + port + " (serial " + serialOf(unit) + ")",
+                                             "Device res correct", "Fw update"},
+                                            updateBlock(app_, 0)}));
+    }
+    const Lines errors = withoutBlankLines(tool_->stderrLines());
+    const auto summary = std::find(errors.begin(), errors.end(), "3 of 3 units updated.");
+    ASSERT_NE(summary, errors.end()) << tool_->stderrText();
+    ASSERT_GE(errors.end() - summary, 4);
+    for (int i = 1; i <= 3; ++i)
+        EXPECT_TRUE(summary[i].ends_with(": updated, back as a MIDI instrument.")) << summary[i];
+    EXPECT_LT(span, 25s);
+}
+
+// One of three vanishes at its fifth data frame: the others are updated and activated,
+// nothing is activated on it, and the summary names its port and why. Status 5.
+TEST_F(Bench, UnitThatVanishesHoldsNoOtherUp) {
+    startUnits(3, [](size_t unit, FakeDeviceOptions& options) {
+        if (unit == 2) options.vanishAtFrame = 4;
+    });
+    givenAppBin(sampleImage(30'000));
+    EXPECT_EQ(runToExit({"-all", "-exit"}), 5);
+    EXPECT_EQ(units_[0]->activations(0), 1u);
+    EXPECT_EQ(units_[2]->activations(0), 1u);
+    EXPECT_EQ(units_[1]->activations(0), 0u);
+    EXPECT_EQ(units_[1]->image(0), std::nullopt);
+    const std::string gone = unitPort(2);
+    const auto found = blocks(tool_->stdoutLines());
+    ASSERT_EQ(found.count(gone), 1u);
+    EXPECT_TRUE(found.at(gone).back().starts_with("Update stopped: the port failed"))
+        << found.at(gone).back();
+    const Lines errors = withoutBlankLines(tool_->stderrLines());
+    ASSERT_NE(std::find(errors.begin(), errors.end(), "2 of 3 units updated."), errors.end())
+        << tool_->stderrText();
+    const auto line = std::find_if(errors.begin(), errors.end(), [&](const std::string& text) {
+        return text.starts_with(gone + " (serial " + serialOf(2) + "): stopped. Update stopped: ");
+    });
+    EXPECT_NE(line, errors.end()) << tool_->stderrText();
+    EXPECT_NE(std::find_if(errors.begin(), errors.end(),
+                           [](const std::string& text) {
+                               return text.find("run otaflash -all again") != std::string::npos;
+                           }),
+              errors.end());
+}
+
+// Without -all, two units: the one updated, and advice that names the other with its
+// serial number and says how to reach every unit.
+TEST_F(Bench, WithoutAllTheOtherUnitIsNamedWithItsSerialNumber) {
+    startUnits(2);
+    givenAppBin(sampleImage(10'000));
+    expectLines(
+        runToEnd({}),
+        concat({header(), {"Device res correct", "Fw update"}, updateBlock(app_, 0), {"End"}}));
+    const std::string more = "1 more device switched to its update mode: " + unitPort(2) +
+                             " (serial " + serialOf(2) +
+                             "). To update every unit, run otaflash -all. Running otaflash "
+                             "without -all would switch the updated device again.";
+    EXPECT_TRUE(tool_->waitForStderrLine(more, 10s)) << tool_->stderrText();
+}
+
+// -exit alone: the report as today, then a status that says what happened.
+TEST_F(FullChain, ExitStatusSaysTheDeviceIsBack) {
+    startDevice(FakeAttach::reattaching);
+    givenAppBin(sampleImage(10'000));
+    runToEnd({"-exit"});
+    EXPECT_EQ(tool_->waitForExit(20s), 0) << tool_->stderrText();
+    expectLines(
+        tool_->stdoutLines(),
+        concat({header(), {"Device res correct", "Fw update"}, updateBlock(app_, 0), {"End"}}));
+}
+
+TEST_F(FullChain, ExitStatusSaysTheDeviceDidNotComeBack) {
+    FakeMidiSide midi{server_->name()};
+    midi.rebootTime = 60s;  // back long after the watch gave up
+    device_ = makeDevice(midi);
+    givenAppBin(sampleImage(10'000));
+    runToEnd({"-exit"});
+    EXPECT_EQ(tool_->waitForExit(45s), 6) << tool_->stderrText();
+}
+
+TEST_F(FullChain, ExitStatusSaysNoDeviceAnswered) {
+    givenAppBin(sampleImage(10'000));
+    runToEnd({"-exit"});
+    EXPECT_EQ(tool_->waitForExit(20s), 4);
+    expectLines(tool_->stdoutLines(), concat({header(), {"End"}}));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/fakedev/fake_device.hpp"
@@ -100,6 +101,75 @@ INSTANTIATE_TEST_SUITE_P(
                    "otaflash package, whose udev rule lets whoever is logged in use the device."},
         AccessCase{"MissingPortNeedsNoWord", 0, false,
                    "Serial open error No such file or directory", ""}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// A port listed a moment before the person may open it, as udev sets its group after the
+// kernel lists it: the run keeps trying the new port until its fixed wait would have
+// ended, and the report shows the last try. One that stays closed gets today's lines,
+// no earlier than the fixed wait.
+struct LateAccessCase {
+    const char* name;
+    bool opensLater;
+    Lines report;  // after the banner and the length line
+};
+
+void PrintTo(const LateAccessCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LateAccess : public testing::TestWithParam<LateAccessCase> {};
+
+TEST_P(LateAccess, NewPortIsTriedUntilTheFixedWaitEnds) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the port to another user";
+    FakeDevice device;
+    const std::string port = device.portPath();
+    ASSERT_EQ(::chown(port.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(port.c_str(), 0600), 0);
+    TempDir dir{"otaflash-access"};
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+    std::filesystem::copy_file(testsupport::builtProgram("otaflash-testbed"),
+                               dir / "otaflash-testbed");
+    testsupport::writeFile(dir / "app.bin", std::string(100, 'x'));
+    testsupport::writeFile(dir / "ports", "");
+    const auto start = std::chrono::steady_clock::now();
+    ChildProcess tool({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--",
+                       (dir / "otaflash-testbed").string(), "-fn", "bl"},
+                      dir.path().string(), {{"OTAFLASH_TEST_PORTS", (dir / "ports").string()}});
+    std::this_thread::sleep_for(1500ms);
+    testsupport::writeFile(dir / "ports", port + "\n");
+    if (GetParam().opensLater) {
+        std::this_thread::sleep_for(500ms);
+        ASSERT_EQ(::chmod(port.c_str(), 0666), 0);
+    }
+    const std::string verdict = GetParam().report.back();
+    ASSERT_TRUE(tool.waitForStdoutLine(verdict, 30s)) << tool.stdoutText() << tool.stderrText();
+    const auto verdictAfter = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(tool.waitForStdoutLine("End", 10s));
+    tool.kill();
+    Lines expected{"Ver 1.8", "Found app firmware, length 100", "切换到测试模式"};
+    expected.insert(expected.end(), GetParam().report.begin(), GetParam().report.end());
+    expected.push_back("End");
+    EXPECT_EQ(tool.stdoutLines(), expected) << tool.stderrText();
+    if (GetParam().opensLater) {
+        EXPECT_LT(verdictAfter, 3500ms) << "found as soon as it could be opened";
+    } else {
+        EXPECT_GE(verdictAfter, 3900ms) << "the fixed wait: 1 s and 3 s after the messages";
+        const Lines errors = tool.stderrLines();
+        EXPECT_EQ(std::count_if(
+                      errors.begin(), errors.end(),
+                      [](const std::string& line) { return line.starts_with("You may not use"); }),
+                  1)
+            << "the hint of the last try alone\n"
+            << tool.stderrText();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LateAccess,
+    testing::Values(
+        LateAccessCase{"OpensHalfASecondLater", true, {"Device res correct", "切换到测试模式成功"}},
+        LateAccessCase{
+            "StaysClosed", false, {"Serial open error Permission denied", "切换到测试模式失败"}}),
     [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

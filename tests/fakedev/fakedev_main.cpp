@@ -12,9 +12,12 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/console.hpp"
 #include "tests/fakedev/fake_device.hpp"
@@ -41,6 +44,12 @@ constexpr std::string_view usage =
     "                      (the file OTAFLASH_TEST_PORTS names for otaflash-testbed)\n"
     "  --listed-as WORDS   what the port list says of the port after its path, e.g.\n"
     "                      \"usb 303a\" (the device's own USB port; see otaflash-testbed)\n"
+    "  --serial TEXT       the USB serial number the port list gives (with --listed-as usb)\n"
+    "Several units:\n"
+    "  --units N           N devices with the same options, side by side: unit K's MIDI\n"
+    "                      client is otaflash-fakedev-K, its port its own, and its USB serial\n"
+    "                      number F4:12:FA:00:00:KK (KK in hex); each port's path is printed\n"
+    "                      as it appears\n"
     "Flash timing:\n"
     "  --erase-per-mib MS  answer the wipe after erasing the announced image at MS per MiB (0)\n"
     "  --write-latency MS  answer each data frame MS milliseconds late (0)\n"
@@ -109,6 +118,8 @@ int main(int argc, char** argv) {
     bool midiOptionGiven = false;
     std::string linkPath;
     std::string saveDir;
+    std::string serial;
+    uint64_t units = 1;
     bool log = false;
 
     for (int i = 1; i < argc; ++i) {
@@ -191,6 +202,10 @@ int main(int argc, char** argv) {
         } else if (flag == "--listed-as") {
             ok = text(options.portFileFields);
             std::replace(options.portFileFields.begin(), options.portFileFields.end(), ' ', '\t');
+        } else if (flag == "--serial") {
+            ok = text(serial);
+        } else if (flag == "--units") {
+            ok = number(units) && units >= 1 && units <= 64;
         } else if (flag == "--erase-per-mib") {
             ok = number(value);
             options.erasePerMiB = std::chrono::milliseconds(value);
@@ -272,12 +287,38 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     try {
-        FakeDevice device(std::move(options));
+        // Each unit: its own MIDI client name and USB serial number, the same options.
+        std::vector<std::unique_ptr<FakeDevice>> devices;
+        for (uint64_t unit = 1; unit <= units; ++unit) {
+            FakeDeviceOptions unitOptions = options;
+            std::string unitSerial = serial;
+            if (units > 1) {
+                char text[32];
+                std::snprintf(text, sizeof text, "F4:12:FA:00:00:%02X",
+                              static_cast<unsigned>(unit));
+                unitSerial = text;
+                if (unitOptions.midi) unitOptions.midi->clientName += "-" + std::to_string(unit);
+                if (unitOptions.portFileFields.empty()) unitOptions.portFileFields = "usb\t303a";
+                if (!saveDir.empty())
+                    unitOptions.onImage = [dir = saveDir + "/unit-" + std::to_string(unit)](
+                                              uint8_t fileId, const std::vector<uint8_t>& image) {
+                        std::filesystem::create_directories(dir);
+                        std::ofstream(dir + "/image-" + std::to_string(fileId) + ".bin",
+                                      std::ios::binary | std::ios::trunc)
+                            .write(reinterpret_cast<const char*>(image.data()),
+                                   static_cast<std::streamsize>(image.size()));
+                    };
+            }
+            if (!unitSerial.empty() && !unitOptions.portFileFields.empty())
+                unitOptions.portFileFields += "\t" + unitSerial;
+            devices.push_back(std::make_unique<FakeDevice>(std::move(unitOptions)));
+            if (wholeDevice)
+                logLine(std::chrono::steady_clock::now(),
+                        "normal mode: MIDI input " + devices.back()->midiPortName() +
+                            " on JACK server " + midi.jackServer +
+                            ", waiting for the update-mode message");
+        }
         if (linkFailed) return 1;
-        if (wholeDevice)
-            logLine(std::chrono::steady_clock::now(),
-                    "normal mode: MIDI input " + device.midiPortName() + " on JACK server " +
-                        midi.jackServer + ", waiting for the update-mode message");
         int signal = 0;
         sigwait(&stopSignals, &signal);
     } catch (const std::exception& error) {

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/clock.hpp"
@@ -166,6 +168,83 @@ TEST_F(ProbeStatus, ADeviceThatAnswersAtOnceShowsNothing) {
     const auto [report, shown] = probe({24});
     EXPECT_EQ(report, std::vector<std::string>{"Device res correct"});
     EXPECT_EQ(shown, "");
+}
+
+// A unit of a run side by side: elsewhere than on a terminal its progress comes as
+// plain lines, at each quarter, tagged with its port; untagged again, nothing more.
+TEST_F(TransferProgress, AUnitSaysHowFarItIsInPlainLinesTaggedWithItsPort) {
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    setConsoleTag("/dev/ttyACM1");
+    EXPECT_EQ(transferThenPrint(pipeFds[1]), std::vector<std::string>{"Update time 1s"});
+    setConsoleTag({});
+    ::close(pipeFds[1]);
+    const std::string shown = drain(pipeFds[0]);
+    ::close(pipeFds[0]);
+    EXPECT_NE(shown.find("/dev/ttyACM1: Sent 3000 of 3000 bytes (100%), "), std::string::npos)
+        << shown;
+    EXPECT_EQ(shown.find('\r'), std::string::npos) << "no status line on a pipe";
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 2) << "at most one line a quarter\n"
+                                                               << shown;
+}
+
+// Two units' status lines on a terminal: one line each, kept in place below each other,
+// and a line printed meanwhile goes above them.
+TEST(StatusLines, OneLinePerUnitKeptInPlace) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    {
+        StderrRedirect err(terminal);
+        setConsoleTag("COM5");
+        showStatus("wiping");
+        std::thread([] {
+            setConsoleTag("COM6");
+            showStatus("wiping");
+            showStatus("Sent 1024 of 2048 bytes (50%)");
+            setConsoleTag({});  // the unit is done: its line goes
+        }).join();
+        printErrorLine("a note");
+        setConsoleTag({});
+    }
+    const std::string shown = drain(master);
+    ::close(terminal);
+    ::close(master);
+    // The terminal turns each line feed into a carriage return and a line feed.
+    EXPECT_NE(shown.find("\r\x1b[KCOM5: wiping\r\n\x1b[KCOM6: wiping"), std::string::npos)
+        << testing::PrintToString(shown);
+    EXPECT_NE(shown.find("\r\x1b[1A\x1b[J\r\x1b[KCOM5: wiping\r\n\x1b[KCOM6: Sent 1024"),
+              std::string::npos)
+        << testing::PrintToString(shown);
+    EXPECT_NE(shown.find("COM5: a note\r\n\r\x1b[KCOM5: wiping"), std::string::npos)
+        << testing::PrintToString(shown);
+}
+
+// Held lines wait, and go out in their order as one piece.
+TEST(HeldLines, WaitAndGoOutInTheirOrder) {
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    HeldLines held;
+    {
+        StderrRedirect err(pipeFds[1]);
+        StdoutCapture out;
+        holdLines(&held);
+        printLine("Device res correct");
+        printErrorLine("a hint");  // standard error is not held unless asked
+        held.errorsToo = true;
+        printErrorLine("held hint");
+        holdLines(nullptr);
+        ASSERT_EQ(held.lines.size(), 2u);
+        EXPECT_EQ(held.lines[0].second, "Device res correct");
+        writeHeldLines(held);
+        EXPECT_EQ(out.lines(), std::vector<std::string>{"Device res correct"});
+    }
+    ::close(pipeFds[1]);
+    EXPECT_EQ(drain(pipeFds[0]), "a hint\nheld hint\n");
+    ::close(pipeFds[0]);
 }
 
 }  // namespace

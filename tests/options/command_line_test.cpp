@@ -23,6 +23,10 @@ const std::string noFirmware =
 std::string usage(const std::string& program) {
     return "Usage of " + program +
            ":\n"
+           "  -all\n"
+           "    \tupdate every unit that answers, side by side\n"
+           "  -exit\n"
+           "    \tend when done, with an exit status\n"
            "  -fn string\n"
            "    \tfunction (default \"u\")\n"
            "  -id int\n"
@@ -31,7 +35,8 @@ std::string usage(const std::string& program) {
            "    \tMode\n";
 }
 
-enum class Outcome { accepted, help, rejected };
+// accepted: the run goes on to ./app.bin, which is missing; with -exit that ends with 3.
+enum class Outcome { accepted, acceptedWithExit, help, rejected };
 
 struct CommandLineCase {
     const char* name;
@@ -76,6 +81,11 @@ TEST_P(CommandLine, StreamsAndStatus) {
             EXPECT_EQ(run.out, noFirmware);
             EXPECT_EQ(run.err, "");
             break;
+        case Outcome::acceptedWithExit:
+            EXPECT_EQ(run.status, 3);
+            EXPECT_EQ(run.out, noFirmware);
+            EXPECT_EQ(run.err, "");
+            break;
         case Outcome::help:
             EXPECT_EQ(run.status, 0);
             EXPECT_EQ(run.out, banner);
@@ -89,7 +99,8 @@ TEST_P(CommandLine, StreamsAndStatus) {
     }
 }
 
-const auto accepted = Outcome::accepted, help = Outcome::help, rejected = Outcome::rejected;
+const auto accepted = Outcome::accepted, acceptedWithExit = Outcome::acceptedWithExit,
+           help = Outcome::help, rejected = Outcome::rejected;
 
 CommandLineCase invalid(const char* name, const std::string& value, const std::string& quoted,
                         const char* why, const char* flag = "id") {
@@ -120,6 +131,13 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"OctalLeadingZero", {"-id", "017"}, accepted, ""},
         CommandLineCase{"Int64Min", {"-id", "-9223372036854775808"}, accepted, ""},
         CommandLineCase{"ModeAccepted", {"-m", "5"}, accepted, ""},
+        CommandLineCase{"BooleanAlone", {"-all"}, accepted, ""},
+        CommandLineCase{"BooleanTwoDashes", {"--all"}, accepted, ""},
+        CommandLineCase{"BooleanFalse", {"-all=false"}, accepted, ""},
+        CommandLineCase{"BooleanZero", {"-all=0"}, accepted, ""},
+        CommandLineCase{"BooleanTakesNoNextArgument", {"-all", "true", "-bogus"}, accepted, ""},
+        CommandLineCase{"BooleanBeforeOption", {"-exit", "-fn", "t"}, acceptedWithExit, ""},
+        CommandLineCase{"BooleanOffAgain", {"-exit", "--exit=false"}, accepted, ""},
 
         CommandLineCase{"H", {"-h"}, help, ""}, CommandLineCase{"HTwoDashes", {"--h"}, help, ""},
         CommandLineCase{"Help", {"-help"}, help, ""},
@@ -144,6 +162,14 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{
             "FnWithoutValue", {"-fn", "x", "-fn"}, rejected, "flag needs an argument: -fn"},
         CommandLineCase{"MWithoutValue", {"--m"}, rejected, "flag needs an argument: -m"},
+        CommandLineCase{"BooleanBadValue",
+                        {"-all=x"},
+                        rejected,
+                        R"(invalid boolean value "x" for -all: parse error)"},
+        CommandLineCase{"BooleanEmptyValue",
+                        {"--exit="},
+                        rejected,
+                        R"(invalid boolean value "" for -exit: parse error)"},
 
         invalid("LeadingZeroEight", "08", R"("08")", "parse error"),
         invalid("Letters", "abc", R"("abc")", "parse error"),

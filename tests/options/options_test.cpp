@@ -141,6 +141,8 @@ struct ParsedCase {
     std::string fn;
     int64_t id;
     int64_t m;
+    bool all = false;
+    bool exit = false;
 };
 
 void PrintTo(const ParsedCase& c, std::ostream* os) {
@@ -158,6 +160,8 @@ TEST_P(ParsedValues, Accepted) {
     EXPECT_EQ(result.options.fn, GetParam().fn);
     EXPECT_EQ(result.options.id, GetParam().id);
     EXPECT_EQ(result.options.m, GetParam().m);
+    EXPECT_EQ(result.options.all, GetParam().all);
+    EXPECT_EQ(result.options.exit, GetParam().exit);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -179,7 +183,44 @@ INSTANTIATE_TEST_SUITE_P(
         ParsedCase{{"x", "-bogus"}, "u", 0, 0}, ParsedCase{{"--", "-h"}, "u", 0, 0},
         ParsedCase{{"-id", "0x10"}, "u", 16, 0}, ParsedCase{{"-id", "1_000"}, "u", 1000, 0},
         ParsedCase{{"-id", "0b101"}, "u", 5, 0}, ParsedCase{{"-id=017"}, "u", 15, 0},
-        ParsedCase{{"-id", "-9223372036854775808"}, "u", int64Min, 0}));
+        ParsedCase{{"-id", "-9223372036854775808"}, "u", int64Min, 0},
+        // booleans: alone they mean true; a value only after "="
+        ParsedCase{{"-all"}, "u", 0, 0, true}, ParsedCase{{"--all"}, "u", 0, 0, true},
+        ParsedCase{{"-all=false"}, "u", 0, 0, false}, ParsedCase{{"-all=0"}, "u", 0, 0, false},
+        ParsedCase{{"-all=T"}, "u", 0, 0, true}, ParsedCase{{"--all=True"}, "u", 0, 0, true},
+        ParsedCase{{"-all", "-all=F"}, "u", 0, 0, false},
+        ParsedCase{{"-all", "true", "-exit"}, "u", 0, 0, true, false},
+        ParsedCase{{"-exit", "-fn", "t"}, "t", 0, 0, false, true},
+        ParsedCase{{"-fn", "-all"}, "-all", 0, 0, false, false},
+        ParsedCase{{"-all", "-exit=1", "-fn=cu"}, "cu", 0, 0, true, true}));
+
+struct BooleanCase {
+    const char* text;
+    bool valid;
+    bool value;
+};
+
+class BooleanSyntax : public testing::TestWithParam<BooleanCase> {};
+
+TEST_P(BooleanSyntax, ParsesOrRejects) {
+    bool value = !GetParam().value;
+    EXPECT_EQ(parseBoolean(GetParam().text, value), GetParam().valid);
+    if (GetParam().valid) {
+        EXPECT_EQ(value, GetParam().value);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BooleanSyntax,
+    testing::Values(BooleanCase{"1", true, true}, BooleanCase{"t", true, true},
+                    BooleanCase{"T", true, true}, BooleanCase{"TRUE", true, true},
+                    BooleanCase{"true", true, true}, BooleanCase{"True", true, true},
+                    BooleanCase{"0", true, false}, BooleanCase{"f", true, false},
+                    BooleanCase{"F", true, false}, BooleanCase{"FALSE", true, false},
+                    BooleanCase{"false", true, false}, BooleanCase{"False", true, false},
+                    BooleanCase{"", false, false}, BooleanCase{"x", false, false},
+                    BooleanCase{"tRUE", false, false}, BooleanCase{"yes", false, false},
+                    BooleanCase{"2", false, false}, BooleanCase{" true", false, false}));
 
 TEST(ReadOptions, WithoutProgramNameUsesDefaults) {
     const OptionsResult result = readOptions({});

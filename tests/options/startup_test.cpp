@@ -122,4 +122,25 @@ INSTANTIATE_TEST_SUITE_P(
         FoundCase{"Unprintable", "abc", {"-fn", "u\n"}, "\"u\\n\""},
         FoundCase{"ModeAndId", "abcd", {"-fn", "x", "-m", "5", "-id", "0x10"}, "\"x\""}));
 
+// With -exit the report is the same, and the status says that there was nothing to send.
+TEST(UnreadableAppBin, WithExitEndsWithStatusThree) {
+    TempDir dir;
+    ChildProcess child(toolArgv({"-exit"}), dir.path().string());
+    EXPECT_EQ(child.waitForExit(20s), 3);
+    EXPECT_EQ(child.stdoutLines(), (Lines{"Ver 1.8", "open ./app.bin: No such file or directory",
+                                          "No app firmware, exit"}));
+    EXPECT_EQ(child.stderrText(), "");
+}
+
+// -exit ends the tool after "End" instead of idling; a name that is no run mode did
+// nothing, which a script reads as a bad command line.
+TEST(FoundAppBin, WithExitEndsAfterEnd) {
+    TempDir dir;
+    testsupport::writeFile(dir / "app.bin", "abc");
+    ChildProcess child(toolArgv({"-exit", "-fn", "x"}), dir.path().string());
+    EXPECT_EQ(child.waitForExit(20s), 2);
+    EXPECT_EQ(child.stdoutLines(), (Lines{"Ver 1.8", "Found app firmware, length 3", "End"}));
+    EXPECT_EQ(child.stderrText(), noRunMode("\"x\""));
+}
+
 }  // namespace

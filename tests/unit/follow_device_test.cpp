@@ -85,12 +85,85 @@ TEST(DeviceReturnLines, SayWhatHappened) {
     EXPECT_EQ(notBack[0], "The device has not come back as a MIDI instrument within 30 s.");
     EXPECT_NE(notBack[1].find("Unplug it and plug it in again"), std::string::npos);
     EXPECT_NE(notBack[1].find("run the update again"), std::string::npos);
-    EXPECT_EQ(moreDevicesLine({"/dev/ttyACM1", "/dev/ttyACM2"}),
-              "2 more devices switched to their update mode: /dev/ttyACM1, /dev/ttyACM2. Run "
-              "otaflash again to update the next one.");
-    EXPECT_EQ(moreDevicesLine({"COM7"}),
-              "1 more device switched to its update mode: COM7. Run otaflash again to update "
-              "the next one.");
+    EXPECT_EQ(moreDevicesLine(
+                  {{"/dev/ttyACM1", "F4:12:FA:00:00:01"}, {"/dev/ttyACM2", "F4:12:FA:00:00:02"}}),
+              "2 more devices switched to their update mode: /dev/ttyACM1 (serial "
+              "F4:12:FA:00:00:01), /dev/ttyACM2 (serial F4:12:FA:00:00:02). To update every "
+              "unit, run otaflash -all. Running otaflash without -all would switch the updated "
+              "device again.");
+    EXPECT_EQ(moreDevicesLine({{"COM7", ""}}),
+              "1 more device switched to its update mode: COM7. To update every unit, run "
+              "otaflash -all. Running otaflash without -all would switch the updated device "
+              "again.");
+}
+
+// The lowest count of each name since discovery is what a return is counted from.
+struct BaselineCase {
+    const char* name;
+    Names before;
+    Names atDiscovery;
+    std::vector<Names> looks;  // the lists seen since, in order
+    std::optional<std::string> back;
+};
+
+void PrintTo(const BaselineCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReturnBaseline : public testing::TestWithParam<BaselineCase> {};
+
+TEST_P(ReturnBaseline, CountsFromTheLowestSeen) {
+    const BaselineCase& c = GetParam();
+    const Names left = midiOutputsThatLeft(c.before, c.atDiscovery);
+    Names baseline = c.atDiscovery;
+    std::optional<std::string> back;
+    for (const Names& now : c.looks) {
+        back = midiOutputBack(left, baseline, now);
+        if (back) break;
+        baseline = lowerBaseline(left, baseline, now);
+    }
+    EXPECT_EQ(back, c.back);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReturnBaseline,
+    testing::Values(
+        // Two identical units; the other leaves after discovery, then the updated one
+        // returns: the count is back where it was at discovery, and that is a return.
+        BaselineCase{"OtherUnitLeavesAfterDiscovery",
+                     {"Synth", "Synth"},
+                     {"Synth"},
+                     {{}, {"Synth"}},
+                     "Synth"},
+        BaselineCase{"OtherUnitLeavesAndNothingReturns",
+                     {"Synth", "Synth"},
+                     {"Synth"},
+                     {{}, {}, {}},
+                     std::nullopt},
+        BaselineCase{"OtherUnitStays", {"Synth", "Synth"}, {"Synth"}, {{"Synth"}}, std::nullopt},
+        BaselineCase{"OtherUnitStaysThenUpdatedReturns",
+                     {"Synth", "Synth"},
+                     {"Synth"},
+                     {{"Synth"}, {"Synth", "Synth"}},
+                     "Synth"},
+        // An output of another name coming and going changes nothing.
+        BaselineCase{"OtherNamesDoNotCount",
+                     {"Synth", "Through"},
+                     {"Through"},
+                     {{}, {"Through"}},
+                     std::nullopt}),
+    [](const testing::TestParamInfo<BaselineCase>& param) {
+        return std::string(param.param.name);
+    });
+
+// Ports that appear after the activation are the updated unit under a new name.
+TEST(OtherUnitPorts, OnlyThoseListedAtTheActivationAndStillThere) {
+    EXPECT_EQ(otherUnitPorts({"/dev/ttyACM0", "/dev/ttyACM1"}, {"/dev/ttyACM1", "/dev/ttyACM2"},
+                             "/dev/ttyACM0"),
+              Names{"/dev/ttyACM1"});
+    EXPECT_EQ(otherUnitPorts({"/dev/ttyACM0"}, {"/dev/ttyACM0", "/dev/ttyACM1"}, "/dev/ttyACM0"),
+              Names{});
+    EXPECT_EQ(otherUnitPorts({"COM5", "COM6"}, {}, "COM5"), Names{});
 }
 
 }  // namespace

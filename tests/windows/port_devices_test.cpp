@@ -133,6 +133,30 @@ INSTANTIATE_TEST_SUITE_P(
         Description{"UsbNamedOnlyLater", L"PCI\\VEN_8086&DEV_A13D\\USB\\1", PortKind::other, 0}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// The last part of a USB instance id is the device's serial number unless Windows made
+// it up ("&" in it); an interface of a composite device takes its parent's.
+TEST(SerialNumbers, FromTheInstanceIdOrItsParents) {
+    EXPECT_EQ(serialNumberFromInstanceId(L"USB\\VID_303A&PID_1001\\F412FA000001"), "F412FA000001");
+    EXPECT_EQ(serialNumberFromInstanceId(L"usb\\vid_2341&pid_0043\\85736323838351F0E1A1"),
+              "85736323838351F0E1A1");
+    EXPECT_EQ(serialNumberFromInstanceId(L"USB\\VID_303A&PID_1001&MI_00\\6&2B3C4D5E&0&0000"), "");
+    EXPECT_EQ(serialNumberFromInstanceId(L"USB\\VID_1A86&PID_7523\\5&1A2B3C4D&0&3"), "");
+    EXPECT_EQ(serialNumberFromInstanceId(L"ACPI\\PNP0501\\1"), "");
+    EXPECT_EQ(serialNumberFromInstanceId(L"FTDIBUS\\VID_0403+PID_6001+A9ABCDEFA\\0000"), "");
+    EXPECT_EQ(serialNumberFromInstanceId(L""), "");
+
+    EXPECT_EQ(serialNumberOfPortDevice({"COM7", L"USB\\VID_303A&PID_1001&MI_00\\6&2B3C4D5E&0&0000",
+                                        L"USB\\VID_303A&PID_1001\\F412FA000001"}),
+              "F412FA000001");
+    EXPECT_EQ(serialNumberOfPortDevice(
+                  {"COM8", L"USB\\VID_303A&PID_1001\\F412FA000002", L"USB\\ROOT_HUB30\\4&1"}),
+              "F412FA000002");
+    // A device that is no interface does not borrow its hub's id.
+    EXPECT_EQ(serialNumberOfPortDevice({"COM9", L"USB\\VID_1A86&PID_7523\\5&1A2B3C4D&0&3",
+                                        L"USB\\VID_05E3&PID_0610\\HUB1"}),
+              "");
+}
+
 TEST(DescribePorts, TheRegistrysNamesWithWhatTheirDevicesSay) {
     const std::vector<PortDevice> devices{
         {"com3", L"USB\\VID_303A&PID_1001\\1"},

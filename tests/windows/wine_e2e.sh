@@ -15,7 +15,10 @@
 # COM5, and SetupAPI's devices (entered in Wine's Enum tree) say that COM5 is the
 # device's own USB port. COM6 to COM8 lead nowhere, so an open of any of them would show
 # as "Serial open error": the device's port must be the first and only one tried.
-#   wine_e2e.sh <otaflash-fakedev> <wine64> <otaflash[-testbed].exe> <COM5 link> [jam|order|interrupt]
+# With "all", two devices, on COM5 and COM6 (its link beside COM5's, wine-com6), and the
+# test bed runs -all -exit: each device gets the whole image, each unit's lines come as
+# one block headed by its COM port, "End" once, and the status is 0.
+#   wine_e2e.sh <otaflash-fakedev> <wine64> <otaflash[-testbed].exe> <COM5 link> [jam|order|interrupt|all]
 # WINEPREFIX and the rest come from the test's environment.
 set -euo pipefail
 fakedev=$1 wine=$2 tool=$3 link=$4 scenario=${5:-whole}
@@ -88,6 +91,48 @@ port_holders() {
     # Processes end while find looks: it then fails, and what it found still counts.
     { find /proc/[0-9]*/fd -lname "$port" 2>/dev/null || true; } | cut -d/ -f3 | sort -u
 }
+
+if [[ $scenario == all ]]; then
+    second_pid=''
+    trap 'if [[ -n $second_pid ]]; then kill "$second_pid" 2>/dev/null || true; fi; cleanup' EXIT
+    mkdir -p "$work/device-6"
+    "$fakedev" --wine --link "$link" --save "$work/device" >"$work/device.out" 2>"$work/device.log" &
+    device_pid=$!
+    "$fakedev" --wine --link "${link%com5}com6" --save "$work/device-6" >"$work/device-6.out" \
+        2>"$work/device-6.log" &
+    second_pid=$!
+    wait_for_line "$work/device.out" 10 '^/' || fail "the simulated device did not start"
+    wait_for_line "$work/device-6.out" 10 '^/' || fail "the second simulated device did not start"
+    printf 'COM5\nCOM6\n' >"$work/run/ports"
+    status=0
+    (cd "$work/run" && OTAFLASH_TEST_PORTS=ports timeout 120 "$wine" "$tool" -all -exit) \
+        </dev/null >"$work/tool.out" 2>"$work/tool.err" || status=$?
+    ((status == 0)) || fail "status $status, expected 0"
+    mapfile -t output < <(tr -d '\r' <"$work/tool.out")
+    [[ ${output[0]} == 'Ver 1.8' && ${output[1]} == "Found app firmware, length $size" ]] ||
+        fail "first lines: ${output[0]} / ${output[1]}"
+    [[ ${output[-1]} == End ]] || fail "the last line is not End"
+    (($(grep -c '^End$' "$work/tool.out") == 1)) || fail "End more than once"
+    (($(grep -c '^Unit COM[56]$' "$work/tool.out") == 2)) || fail "not two Unit lines"
+    # Each block: its Unit line, then the lines of a single run from "Device res correct".
+    block=(Unit 'Device res correct' 'Fw update' crc MD5 'Device res correct' 'Wipe flash'
+        'Wipe time' 'Update time' 'App active' 'App active')
+    for start in 2 13; do
+        for i in "${!block[@]}"; do
+            [[ ${output[start + i]} == "${block[i]}"* ]] ||
+                fail "line $((start + i + 1)): '${output[start + i]}', expected ${block[i]}"
+        done
+    done
+    ((${#output[@]} == 25)) || fail "${#output[@]} output lines, expected 25"
+    kill "$second_pid"
+    wait "$second_pid" || true
+    second_pid=''
+    cmp -s "$work/run/app.bin" "$work/device/image-0.bin" || fail "COM5's image differs from app.bin"
+    cmp -s "$work/run/app.bin" "$work/device-6/image-0.bin" || fail "COM6's image differs from app.bin"
+    grep -q '^2 of 2 units updated\.' "$work/tool.err" || fail "no summary"
+    echo "PASS: two units updated side by side, each in one block, status 0"
+    exit 0
+fi
 
 device_options=(--wine --link "$link" --save "$work/device" --log)
 [[ $scenario == jam ]] && device_options+=(--jam-at 2)
