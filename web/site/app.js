@@ -2,6 +2,7 @@
 // report, the progress and the words for people. The core reaches the hardware itself
 // (Web Serial, Web MIDI); the page's modules show what it does and say what that means:
 //   words.js        the words of the page, in the person's language
+//   language.js     which language: the address, the menu, the browser
 //   browser.js      what this browser on this computer can do
 //   updater.js      the core, once loaded
 //   firmware.js     what the next run sends
@@ -21,12 +22,11 @@ import {describeImage, useOffered} from './firmware.js';
 import {say} from './message.js';
 import './run.js';
 import {core, loadCore} from './updater.js';
-import {t} from './words.js';
+import {startLanguageChoice} from './language.js';
 
 const $ = id => document.getElementById(id);
 
 async function start() {
-  document.title = t('title');
   if (onPhone) {
     $('phone').hidden = false;  // the one thing to say: no second notice, no status
   } else if (!secure) {
@@ -55,5 +55,6 @@ async function start() {
   describeImage();
 }
 
+await startLanguageChoice();
 setState('idle');  // the run buttons wait for the core
 start();

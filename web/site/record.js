@@ -1,6 +1,8 @@
 // The run's record and the report for support: every report line and page note of the
 // run with its time, and what support needs to know around them.
 import {image} from './firmware.js';
+import {languageLine} from './language.js';
+import {currentLanguage} from './words.js';
 import {version} from './updater.js';
 
 const copyButton = document.getElementById('copy-report');
@@ -80,6 +82,7 @@ async function supportText() {
     `otaflash page ${version || '(the updater did not load)'}`,
     `Date: ${(runDate || new Date()).toISOString()}`,
     `Browser: ${navigator.userAgent}`,
+    languageLine(currentLanguage()),
     `Page: ${location.protocol === 'file:' ? 'file:// (opened from disk)'
                                           : `${location.origin}${location.pathname}`}`,
     `File: ${await fileWords(chosen)}`,
