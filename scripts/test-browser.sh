@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh chromium strace iproute2 util-linux python3
+scripts/install-deps.sh chromium fonts-noto-cjk strace iproute2 util-linux python3
 (cd tests/web && npm ci --no-audit --no-fund --loglevel=error)
 scripts/web.sh
 # Run mode cu needs a page that carries a support image, which the shipped page, built

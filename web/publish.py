@@ -48,7 +48,7 @@ WASM = "otaflash.wasm"
 WASM_REFERENCE = f'wasmBinaryFile="{WASM}"'
 LOCAL_REFERENCE = re.compile(r'\b(src|href)="(?!data:|https:|#)([^"]*)"')
 SCRIPT = re.compile(r'<script\b([^>]*)\bsrc="([^"]*)"([^>]*)></script>')
-MODULE_SCRIPT = re.compile(r'<script type="module" src="([^"]*)"></script>')
+MODULE_SCRIPT = re.compile(r'<script type="module" src="([^"]*)"[^>]*></script>')
 # A static import of one of the page's own modules: import ... from './name.js'.
 MODULE_IMPORT = re.compile(r"""\b(import\s*(?:[\w{}\s,*]+?\s*from\s*)?)(['"])\./([\w.-]+\.js)\2""")
 WORDS = "words"  # the catalogues of words: words/<language>.json

@@ -453,7 +453,8 @@ describe('a firmware list that names anything but a file in the page\'s folder, 
       assert.equal(await textOf(page, '#offered-name'), 'Test Synth 2.4.1');
       const asked = seen.map((url) => new URL(url)).filter((url) => url.protocol !== 'data:');
       assert.deepEqual(asked.filter((url) => url.host !== new URL(bridge.url).host), []);
-      assert.deepEqual(asked.map((url) => url.pathname).filter((name) => /json|bin/.test(name)), ['/firmware.json']);
+      // Besides the page's own words (English in this browser), only the list.
+      assert.deepEqual(asked.map((url) => url.pathname).filter((name) => /json|bin/.test(name)), ['/words/en.json', '/firmware.json']);
     } finally {
       await page.context().close();
     }

@@ -20,6 +20,7 @@ import {checkId, setState, updateControls} from './controls.js';
 import {page} from './core_calls.js';
 import {describeImage, useOffered} from './firmware.js';
 import {say} from './message.js';
+import {t} from './words.js';
 import './run.js';
 import {core, loadCore} from './updater.js';
 import {startLanguageChoice} from './language.js';
@@ -31,12 +32,10 @@ async function start() {
     $('phone').hidden = false;  // the one thing to say: no second notice, no status
   } else if (!secure) {
     $('insecure').hidden = false;
-    say('Open this page at an https:// address, or at this computer\'s own address ' +
-        '(http://localhost): browsers let only such pages reach a device.', 'error');
+    say(() => t('status.insecure'), 'error');
   } else if (!hasSerial) {
     $('no-serial').hidden = false;
-    say('This browser has no Web Serial: open this page in Chrome, Edge or Opera on a computer.',
-        'error');
+    say(() => t('status.noSerial'), 'error');
   }
   firmwareSource.find(useOffered).then(updateControls);
   try {
@@ -44,10 +43,9 @@ async function start() {
   } catch (error) {
     // Opened from disk, a browser refuses to fetch the WebAssembly beside the page.
     if (location.protocol === 'file:')
-      say('Opened from disk, this page cannot load its updater: open otaflash.html, the ' +
-          'page in one file, or this page from a web server.', 'error');
+      say(() => t('status.openedFromDisk'), 'error');
     else
-      say(`The page could not load its updater: ${error}. Reload it to try again.`, 'error');
+      say(() => t('status.updaterNotLoaded', {error: String(error)}), 'error');
     return;
   }
   $('cu-entry').hidden = core.ccall('otaflash_has_support_image', 'number', [], []) === 0;

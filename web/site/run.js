@@ -4,15 +4,15 @@ import {idField, runButtons, checkId, sendsImage, setState, updateControls} from
 import {hideRequest, reportLines, startCalls} from './core_calls.js';
 import {afterActivation, startDeviceReturn} from './device_return.js';
 import {image, prepareFirmware, takeWaiting} from './firmware.js';
-import {say} from './message.js';
+import {advise, clearMessage, say} from './message.js';
 import {outcome, outcomeOf} from './outcome.js';
 import {hideProgress, stopWipeClock} from './progress.js';
 import {logPageNote, startRecord} from './record.js';
 import {core} from './updater.js';
+import {inEnglish, sentences, show, t} from './words.js';
 
 const keepConnected = document.getElementById('keep-connected');
 const message = document.getElementById('message');
-const advice = document.getElementById('advice');
 const notes = document.getElementById('notes');
 
 const runNames = {
@@ -22,12 +22,15 @@ const runNames = {
   t: 'Look for the device',
 };
 
+// What the status says as a run starts.
 const startWords = {
-  u: 'Switching the device to its update mode and looking for it…',
-  cu: 'Switching the device to its update mode and looking for it…',
-  bl: 'Switching the device to its update mode…',
-  t: 'Asking the device to switch, and looking for it…',
+  u: 'status.start.update',
+  cu: 'status.start.update',
+  bl: 'status.start.switch',
+  t: 'status.start.look',
 };
+
+const renderOf = words => typeof words === 'function' ? words : () => words;
 
 let wakeLock = null;
 
@@ -52,7 +55,7 @@ async function run(fn) {
   try {
     await prepareFirmware();
   } catch (error) {
-    say(error.message, 'error');  // nothing went to the device
+    say(error.render ?? error.message, 'error');  // nothing went to the device
     setState('done');
     message.focus();
     takeWaiting();
@@ -67,15 +70,13 @@ async function run(fn) {
   startRecord(`${runNames[fn]} (-fn ${fn} -id ${idField.value})`, image);
   setState('running');
   startCalls();
-  notes.replaceChildren();
-  advice.textContent = '';
+  clearMessage();
   startDeviceReturn();
   hideProgress();
-  keepConnected.textContent = sendsImage(fn)
-    ? 'Keep the device connected and this page open until the update has finished.'
-    : 'Keep the device connected until this check has finished.';
+  const keep = sendsImage(fn) ? 'note.keepConnectedUpdate' : 'note.keepConnectedCheck';
+  show(keepConnected, () => t(keep));
   keepConnected.hidden = false;
-  say(startWords[fn]);
+  say(() => t(startWords[fn]));
   await holdDevice(sendsImage(fn));
   let result;
   try {
@@ -83,7 +84,7 @@ async function run(fn) {
                      {async: true});
     result = afterActivation(fn, outcome(fn, reportLines, checked));
   } catch (error) {
-    result = outcomeOf(`The page failed: ${error}. Reload it to try again.`, 'error');
+    result = outcomeOf(() => t('outcome.pageFailed', {error: String(error)}), 'error');
   }
   stopWipeClock();
   await holdDevice(false);
@@ -91,12 +92,12 @@ async function run(fn) {
   hideRequest();
   setState('done');
   say(result.text, result.kind);
-  advice.textContent = result.advice;
-  logPageNote(result.advice ? `${result.text} ${result.advice}` : result.text);
+  advise(result.advice);
+  logPageNote(inEnglish(() => sentences(renderOf(result.text)(), renderOf(result.advice)())));
   // A note that became the outcome is not said twice; the others go into the record now.
   for (const paragraph of [...notes.children].filter(element => 'later' in element.dataset)) {
     if (result.midi) paragraph.remove();
-    else logPageNote(paragraph.textContent);
+    else logPageNote(paragraph.dataset.english);
   }
   message.focus();
   takeWaiting();

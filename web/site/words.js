@@ -142,7 +142,10 @@ function showPage() {
     setText(element, t(element.dataset.words));
   for (const element of document.querySelectorAll('[data-words-aria-label]'))
     element.setAttribute('aria-label', t(element.dataset.wordsAriaLabel));
-  for (const [element, render] of shown) setText(element, render());
+  for (const [element, render] of shown) {
+    if (element.isConnected) setText(element, render());
+    else shown.delete(element);  // a note of an earlier run
+  }
 }
 
 export async function setLanguage(code) {
