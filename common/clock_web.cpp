@@ -1,5 +1,3 @@
-#include <emscripten.h>
-
 #include <cmath>
 
 #include "common/clock.hpp"
@@ -9,9 +7,9 @@
 // and the page goes on meanwhile.
 
 std::chrono::nanoseconds platformMonotonicNow() {
-    // performance.now(): monotonic, in milliseconds with a fraction that the browser
-    // coarsens (to 100 µs, say). Rounded, so that 31.8 ms is not 31.799999 ms.
-    return std::chrono::nanoseconds(std::llround(emscripten_get_now() * 1e6));
+    // performance.now() (web/glue.js): monotonic, in milliseconds with a fraction that
+    // the browser coarsens (to 100 µs, say). Rounded, so that 31.8 ms is not 31.799999 ms.
+    return std::chrono::nanoseconds(std::llround(webNow() * 1e6));
 }
 
 void platformSleepFor(std::chrono::milliseconds duration) {

@@ -74,14 +74,25 @@ rm -rf "$out/_CPack_Packages"
 deb="$out/otaflash_${version}_amd64.deb"
 [[ -f $deb ]] || fail "CPack made no $deb"
 
-expected_deb="./usr/bin/otaflash
+documents=$(cd docs && ls *.md *.png | sed 's|^|./usr/share/doc/otaflash/docs/|')
+expected_deb=$(sort <<EOF
+./usr/bin/otaflash
 ./usr/lib/udev/rules.d/60-otaflash.rules
 ./usr/share/doc/otaflash/README.md
 ./usr/share/doc/otaflash/changelog.gz
 ./usr/share/doc/otaflash/copyright
-./usr/share/man/man1/otaflash.1.gz"
+./usr/share/man/man1/otaflash.1.gz
+$documents
+EOF
+)
 deb_files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
 [[ $deb_files == "$expected_deb" ]] || fail "$deb holds:"$'\n'"$deb_files"
+# The README's links lead into docs/, which the package carries beside it.
+unpacked=$(mktemp -d)
+dpkg-deb -x "$deb" "$unpacked"
+python3 tests/docs/check_links.py "$unpacked"/usr/share/doc/otaflash/README.md \
+    "$unpacked"/usr/share/doc/otaflash/docs/*.md || fail "$deb: a document's link leads nowhere"
+rm -rf "$unpacked"
 
 echo "lintian $deb:"
 lintian --fail-on error "$deb" || fail "lintian reports errors"
@@ -113,7 +124,9 @@ unzip -q "$web_zip" -d "$work"
 web="$work/otaflash-${version}-web"
 [[ $(ls -A "$work") == "otaflash-${version}-web" ]] || fail "$web_zip does not hold one folder otaflash-${version}-web/"
 web_files=$(cd "$web" && ls | sort)
-assets=$(grep -vxE 'index\.html|otaflash\.html|README\.txt' <<<"$web_files" || true)
+assets=$(grep -vxE 'index\.html|otaflash\.html|README\.txt|tools' <<<"$web_files" || true)
+[[ $(ls "$web/tools" | tr '\n' ' ') == "check_app_image.py publish.py " ]] ||
+    fail "$web_zip: tools/ holds: $(ls "$web/tools")"
 [[ $(sed -E 's/\.[0-9a-f]{8}\./.*./' <<<"$assets" | sort | tr '\n' ' ') == \
     "app.*.js firmware_source.*.js otaflash.*.js otaflash.*.wasm style.*.css " ]] ||
     fail "$web_zip holds:"$'\n'"$web_files"

@@ -10,6 +10,10 @@
 
 extern "C" {
 
+// The run's monotonic clock in milliseconds: performance.now(), except in a run the user
+// cancelled, where each call finds it a day later: every deadline has passed at once.
+double webNow();
+
 // Standard output (1) or standard error (2) text, whole lines.
 void webConsoleWrite(int stream, const char* utf8, size_t length);
 

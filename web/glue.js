@@ -13,7 +13,9 @@
 //   midiSent(results)            the message went to each output: [{name, error}], error ''
 //                                when the browser took it
 //   portOpened(info)             a port opened: its getInfo()
-//   portClosed(hungUp)           the run's port closed; hungUp: its line hung up first
+//   portClosed(hungUp, run)      a port of run `run` closed; hungUp: its line hung up
+//                                first (a close that outlasted its bound ends in a later run)
+//   run                          the run now on, a number the page counts up
 //   cancelled                    true once the user ended the run: nothing more goes out
 //   awaitsRestart                true once the device was asked to start its new firmware:
 //                                a close waits for its line to hang up
@@ -158,6 +160,7 @@ mergeInto(LibraryManager.library, {
     // to restart (its line hangs up) as long as a write may take: until then the page
     // cannot tell that it did.
     release: async function(state, drainLimitMs) {
+      const run = Module['page']['run'];
       state.closing = true;
       if (state.wake) state.wake();
       const drained = !state.failure && !state.stalled &&
@@ -172,8 +175,19 @@ mergeInto(LibraryManager.library, {
       try { await state.reader.cancel(); } catch (error) {}
       state.reader.releaseLock();
       await state.port.close();
-      Module['page']['portClosed'](hungUp);
+      Module['page']['portClosed'](hungUp, run);
     },
+  },
+
+  // A run the user cancelled has nothing left to wait for: its waits end at once (see
+  // webSleep). So that a wait that watches the clock in a loop (for a new port, say)
+  // ends too, each look at the clock of a cancelled run finds it a day later than the
+  // last: every deadline of the run has passed. The clock never goes back.
+  $WebClock: {aheadMs: 0},
+  webNow__deps: ['$WebClock'],
+  webNow: function() {
+    if (Module['page']['cancelled']) WebClock.aheadMs += 24 * 3600 * 1000;
+    return performance.now() + WebClock.aheadMs;
   },
 
   webConsoleWrite: function(stream, pointer, length) {
@@ -339,19 +353,26 @@ mergeInto(LibraryManager.library, {
     });
   },
 
-  $WebMidi: {access: null},
-
   // The browser's MIDI access, asked once per page (the browser remembers the answer
-  // anyway). The user may leave its question open for ever: the page offers to give up
+  // anyway): `asked` is the browser's promise of it, `access` the access once granted,
+  // which the trigger and the watch of the outputs share. `names`: the outputs the watch
+  // listed last.
+  $WebMidi: {asked: null, access: null, names: []},
+
+  // The user may leave the browser's question open for ever: the page offers to give up
   // waiting, and the promise then gives null. A refusal or a failure rejects it.
   $webMidiAccess__deps: ['$WebMidi'],
   $webMidiAccess: function() {
     const page = Module['page'];
-    if (!WebMidi.access) WebMidi.access = navigator.requestMIDIAccess({sysex: true});
+    if (WebMidi.access) return Promise.resolve(WebMidi.access);
+    if (!WebMidi.asked) {
+      WebMidi.asked = navigator.requestMIDIAccess({sysex: true});
+      WebMidi.asked.then(access => { WebMidi.access = access; }, () => {});
+    }
     let cancel;
     const cancelled = new Promise(resolve => { cancel = () => resolve(null); });
     page['midiAsking'](cancel);
-    return Promise.race([WebMidi.access, cancelled]).finally(() => page['midiAsking'](null));
+    return Promise.race([WebMidi.asked, cancelled]).finally(() => page['midiAsking'](null));
   },
 
   // The message goes to every output; the page hears of each send's result, and of why
@@ -390,8 +411,10 @@ mergeInto(LibraryManager.library, {
     });
   },
 
-  // A sleep of the run. A run the user ended has nothing left to wait for (the user ends
-  // a run only while the browser asks about MIDI, before any sleep).
+  // A sleep of the run. A run the user ended has nothing left to wait for: this and every
+  // other wait of the run end at once then (the user ends a run only while the browser
+  // asks about MIDI, which the trigger and the watch of the outputs wait for before any
+  // other wait).
   webSleep__deps: ['$webAwait'],
   webSleep: function(durationMs) {
     return webAwait(() => new Promise(resolve => {
@@ -410,49 +433,48 @@ mergeInto(LibraryManager.library, {
         if (navigator.serial) navigator.serial.removeEventListener('connect', connected);
         wakeUp();
       };
-      timer = setTimeout(connected, timeoutMs);
+      timer = setTimeout(connected, Module['page']['cancelled'] ? 0 : timeoutMs);
       if (navigator.serial) navigator.serial.addEventListener('connect', connected);
     });
   },
 
-  // The live outputs, through the access the trigger uses (asked once per page). Without
-  // access: -1, and the trigger says why on the page.
-  $WebMidiOutputs: {names: [], access: null},
-
-  webMidiListOutputs__deps: ['$webMidiAccess', '$WebMidiOutputs', '$webAwait'],
+  // The live outputs, through the access the trigger uses. Without access: -1, and the
+  // trigger says why on the page.
+  webMidiListOutputs__deps: ['$webMidiAccess', '$WebMidi', '$webAwait'],
   webMidiListOutputs: function() {
     return webAwait(async () => {
       if (!navigator.requestMIDIAccess || Module['page']['cancelled']) return -1;
+      let access;
       try {
-        if (!WebMidiOutputs.access) WebMidiOutputs.access = await webMidiAccess();
+        access = await webMidiAccess();
       } catch (error) {
         return -1;  // the trigger's send says why
       }
-      if (!WebMidiOutputs.access) return -1;  // the user gave up waiting for the answer
-      WebMidiOutputs.names = [];
-      WebMidiOutputs.access.outputs.forEach(output => {
-        if (output.state !== 'disconnected') WebMidiOutputs.names.push(output.name || '');
+      if (!access) return -1;  // the user gave up waiting for the answer
+      WebMidi.names = [];
+      access.outputs.forEach(output => {
+        if (output.state !== 'disconnected') WebMidi.names.push(output.name || '');
       });
-      return WebMidiOutputs.names.length;
+      return WebMidi.names.length;
     });
   },
 
-  webMidiOutputName__deps: ['$WebMidiOutputs', '$webNewString'],
+  webMidiOutputName__deps: ['$WebMidi', '$webNewString'],
   webMidiOutputName: function(index) {
-    return webNewString(WebMidiOutputs.names[index]);
+    return webNewString(WebMidi.names[index]);
   },
 
-  webMidiAwaitChange__deps: ['$WebMidiOutputs'],
+  webMidiAwaitChange__deps: ['$WebMidi'],
   webMidiAwaitChange: function(timeoutMs) {
     return Asyncify.handleSleep(wakeUp => {
-      const access = WebMidiOutputs.access;
+      const access = WebMidi.access;
       let timer;
       const changed = () => {
         clearTimeout(timer);
         if (access) access.removeEventListener('statechange', changed);
         wakeUp();
       };
-      timer = setTimeout(changed, timeoutMs);
+      timer = setTimeout(changed, Module['page']['cancelled'] ? 0 : timeoutMs);
       if (access) access.addEventListener('statechange', changed);
     });
   },

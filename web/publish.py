@@ -14,12 +14,13 @@ runs it):
         Prints the single file's name for a firmware, from its application descriptor:
         otaflash-<project>-<version>.html. A file that is not a whole ESP32-S3
         application is refused: its line goes to standard error, and the status is 1.
-    publish.py package SITE OUT.zip FOLDER FILE...
+    publish.py package SITE OUT.zip FOLDER FILE... [--tools FILE...]
         The zip for makers: in FOLDER/, SITE/index.html with every asset it loads under a
         name that carries the asset's content hash (app.1f2e3d4c.js), so that a browser
         that cached one release's files never mixes them with the next's (an import map
         names the hashed modules, a list the hashed catalogues of words), and FILEs as
-        they are (the single file, README.txt).
+        they are (the single file, README.txt); the FILEs after --tools go into
+        FOLDER/tools/ (this script and the image checker, for check-manifest).
     publish.py check-manifest FOLDER
         Says whether the page in FOLDER will offer what FOLDER/firmware.json lists: the
         list as the page reads it, then the listed file's size, SHA-256 and the image
@@ -40,8 +41,10 @@ import sys
 import zipfile
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+# The image checker of the build, beside the tool's: in the sources, or beside this
+# script in the makers' zip.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "firmware"))
-import check_app_image  # noqa: E402  (the image checker of the build, beside the tool's)
+import check_app_image  # noqa: E402
 
 WASM = "otaflash.wasm"
 # Where the core's JavaScript names its WebAssembly (Emscripten's loader).
@@ -209,7 +212,7 @@ def hashed_name(name, content):
     return f"{stem}.{hashlib.sha256(content).hexdigest()[:8]}{extension}"
 
 
-def package(site, out, folder, files):
+def package(site, out, folder, files, tools=()):
     page = read(os.path.join(site, "index.html"))
     wasm = read(os.path.join(site, WASM), "rb")
     assets = {WASM: (hashed_name(WASM, wasm), wasm)}
@@ -235,6 +238,7 @@ def package(site, out, folder, files):
 
     entries = [("index.html", page.encode())] + sorted(assets.values())
     entries += [(os.path.basename(path), read(path, "rb")) for path in files]
+    entries += [(f"tools/{os.path.basename(path)}", read(path, "rb")) for path in tools]
     # Fixed times and modes: the same files make the same zip.
     with zipfile.ZipFile(out, "w") as archive:
         for name, content in entries:
@@ -250,6 +254,13 @@ MANIFEST_FIELDS = ["name", "version", "file", "size", "sha256"]
 MAX_TEXT_LENGTH = 100
 MAX_FIRMWARE_SIZE = 0xFFFFFFFF  # the protocol's length field
 MAX_SAFE_INTEGER = 2**53 - 1
+
+
+# What counts as blank in "name" and "version", written out as the page has it: the
+# characters of Unicode's White_Space property and the byte-order mark (neither Python's
+# str.strip() nor JavaScript's trim() is that set).
+BLANK_CHARACTER = r"[\t-\r \x85\xa0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000\ufeff]"
+BLANK = re.compile(f"{BLANK_CHARACTER}*")
 
 
 def js_length(text):
@@ -269,7 +280,7 @@ def listing_problem(listing):
         return "it is not a JSON object"
     for key in ["name", "version"]:
         text = listing.get(key)
-        if (not isinstance(text, str) or not text.strip() or
+        if (not isinstance(text, str) or BLANK.fullmatch(text) or
                 js_length(text) > MAX_TEXT_LENGTH or re.search(r"[\x00-\x1f\x7f]", text)):
             return f'"{key}" must be a text of 1 to {MAX_TEXT_LENGTH} characters'
     if not is_folder_path(listing.get("file")):
@@ -287,6 +298,14 @@ def listing_problem(listing):
     if not isinstance(digest, str) or not re.fullmatch(r"[0-9a-fA-F]{64}", digest):
         return '"sha256" must be the file\'s SHA-256 as 64 hexadecimal digits'
     return ""
+
+
+def same_firmware(listing, app):
+    """Whether the list names the image's project and version. A list's name is for
+    people ("My Synth" for the project my-synth): case, blanks, - and _ aside."""
+    def plain(name):
+        return re.sub(f"({BLANK_CHARACTER}|[_-])+", "", name).casefold()
+    return listing["version"] == app["version"] and plain(listing["name"]) == plain(app["project"])
 
 
 def check_manifest(folder):
@@ -333,6 +352,10 @@ def check_manifest(folder):
         raise Refused(f"{MANIFEST} cannot be used: {file}: not an ESP32-S3 application "
                       f"image: {problem}: the page sends it only when the person ticks "
                       '"Send this file anyway"')
+    if not same_firmware(listing, app):
+        raise Refused(f"{MANIFEST} names {listing['name']} {listing['version']}, but {file} is "
+                      f"{app['project']} {app['version']} (its application descriptor): the page "
+                      "shows the image's name and version; correct the list or the file")
     lines = [f"{MANIFEST}: the page offers {listing['name']} {listing['version']}: {file}, "
              f"{size:,} bytes; its size, SHA-256 and image check pass",
              f"{file}: {app['line']}"]
@@ -437,7 +460,12 @@ def main(arguments):
     elif command == "firmware-name" and len(arguments) == 2:
         print(firmware_file_name(firmware_offer(arguments[1])))
     elif command == "package" and len(arguments) >= 4:
-        package(arguments[1], arguments[2], arguments[3], arguments[4:])
+        files = arguments[4:]
+        tools = []
+        if "--tools" in files:
+            at = files.index("--tools")
+            files, tools = files[:at], files[at + 1:]
+        package(arguments[1], arguments[2], arguments[3], files, tools)
     elif command == "check-manifest" and len(arguments) == 2:
         for line in check_manifest(arguments[1]):
             print(line)

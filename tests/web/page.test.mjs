@@ -11,7 +11,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startBridge } from './bridge.mjs';
 import { launchBrowser, openPage } from './browser.mjs';
-import { appFolder, chooseFile, closeWork, makeWork, reportLines, setUpPage, waitForDone, waitForImageLine, withoutDurations } from './page_helpers.mjs';
+import { appFolder, chooseFile, closeWork, makeWork, reportLines, setUpPage, shownOutsideReport, waitForDone, waitForImageLine, withoutDurations } from './page_helpers.mjs';
 import { buildDir, consoleImageLine, repoRoot, runConsole, startDevice, startJack, waitUntil } from './processes.mjs';
 
 const site = process.env.OTAFLASH_WEB_SITE ?? path.join(repoRoot, 'build-web/site');
@@ -130,10 +130,11 @@ describe('against the whole device, switched by MIDI', () => {
       [`f0${Buffer.from('otaUpdateApp').toString('hex')}f7`],
       'u sends the update-mode message to the one output, which then leaves',
     );
-    // Its output came back after the reboot: the outcome says so.
-    const status = await page.textContent('#status');
-    assert.match(status, /^Done: .*it is back as an instrument: it is safe to unplug it\./, status);
-    assert.equal(await page.textContent('#advice'), '');
+    // Its output came back after the reboot: the outcome says so, in one plain sentence,
+    // and nothing but the report names MIDI or its ports.
+    assert.equal(await page.textContent('#status'), 'Done: the device has restarted with the new firmware.');
+    assert.equal(await page.textContent('#advice'), 'You can unplug it.');
+    assert.doesNotMatch(await shownOutsideReport(page), /MIDI|otaflash-fakedev/);
     await page.context().close();
   });
 });

@@ -135,3 +135,13 @@ export async function chooseFile(page, file) {
 // The frames the device got, as its log names them, without their times: "set file 0
 // length ... crc ...", ...
 export const framesOf = (device) => device.frames().map((line) => line.replace(/^\d+ ms /, ''));
+
+// What the page shows a person outside the report for support: every part of the page
+// but the report's card, as rendered (hidden parts left out).
+export const shownOutsideReport = (page) =>
+  page.evaluate(() =>
+    [...document.querySelectorAll('main > *')]
+      .filter((element) => !element.querySelector('#report'))
+      .map((element) => element.innerText)
+      .join('\n'),
+  );

@@ -88,7 +88,7 @@ describe('runs of the page', { concurrency: true }, () => {
       assert.ok(hungUp && gone, 'the device did not restart');
       assert.ok(lastWrite.at <= Math.min(hungUp.at, gone.at), 'the device restarted before the activate frame went');
       assert.ok(Math.min(hungUp.at, gone.at) <= (await page.evaluate(() => window.doneAt)), 'the page said Done before the device restarted');
-      assert.match(await page.textContent('#status'), /^Done: the new firmware was sent and activated\./);
+      assert.equal(await page.textContent('#status'), 'Done: the new firmware was sent, and the device is restarting with it.');
     } finally {
       await setup.tearDown();
     }
@@ -249,7 +249,7 @@ describe('runs of the page', { concurrency: true }, () => {
         },
       });
       assert.deepEqual(lines, ['Ver 1.8', 'Found app firmware, length 70000', 'End']);
-      assert.match(await page.textContent('#message'), /No port was chosen/);
+      assert.match(await page.textContent('#status'), /^No port of the device appeared, or none was chosen\.$/);
       assert.ok(!(await page.isVisible('#choose-port')) && !(await page.isVisible('#cancel-port')));
       for (const button of runButtons) assert.ok(await page.isEnabled(button), `${button} stays disabled`);
       assert.deepEqual(bridge.events.filter((event) => event.kind === 'open'), []);

@@ -12,7 +12,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startBridge } from './bridge.mjs';
 import { launchBrowser, openPage } from './browser.mjs';
-import { appFolder, closeWork, makeWork, reportLines, setUpPage, waitForDone } from './page_helpers.mjs';
+import { appFolder, closeWork, makeWork, reportLines, setUpPage, shownOutsideReport, waitForDone } from './page_helpers.mjs';
 import { buildDir, consoleImageLine, repoRoot, waitUntil } from './processes.mjs';
 
 const site = process.env.OTAFLASH_WEB_SITE ?? path.join(repoRoot, 'build-web/site');
@@ -20,13 +20,13 @@ const siteWithSupport = path.join(repoRoot, 'build-web-cu/site');
 const screenshots = process.env.OTAFLASH_SCREENSHOTS ?? path.join(repoRoot, 'build-web/screenshots');
 const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
-// What the page says once a run has ended: what happened, and what to do next.
-const restartAdvice = /firmware was not replaced\. It stays in its update mode until it is restarted: unplug it and plug it back in\. Then try again\./;
-const notFoundAdvice = /firmware was not replaced\. If it switched to its update mode, it stays there until it is restarted: unplug it and plug it back in\. Then try again\./;
-// After a stop or a cancel the device is still in its update mode: another click finds it.
-const againAdvice = /firmware was not replaced\. It stays in its update mode, where the next run finds it at once: click Update again\.$/;
-const cancelAdvice = /firmware was not replaced\. If it switched to its update mode, it stays there, where the next run finds it at once: click Update again\.$/;
-const unplugAdvice = /unplug it and plug it back in\. Then try again/;
+// What the page says once a run has ended: a headline (the status), one next step (the
+// advice), then the rest (#advice-more).
+const notReplaced = "The device's firmware was not replaced.";
+const staysUntilRestart = 'If it switched to its update mode, it stays there until it is restarted.';
+const staysForNextRun = 'If it switched to its update mode, it stays there, where the next run finds it at once.';
+const linuxPermission =
+  'On Linux, you may also lack the permission to use it: join the group of the serial ports (dialout on most systems: sudo usermod -aG dialout $USER) and log in again, or install the otaflash package, whose udev rule lets whoever is logged in use the device.';
 // The MIDI output of a computer on which the update-mode message leaves (to nowhere: the
 // device in these tests is in its update mode already).
 const anOutput = { name: 'USB MIDI Interface', state: 'connected' };
@@ -134,6 +134,19 @@ async function shoot(page, name) {
 const visibleRunButtons = (page) =>
   page.$$eval('#run-u, #run-cu, #run-bl, #run-t', (buttons) => buttons.filter((button) => button.checkVisibility()).map((button) => button.id));
 
+// Every text and kind the status (the live region, read out as it changes) takes.
+const watchStatus = (page) =>
+  page.evaluate(() => {
+    const status = document.querySelector('#status');
+    window.statuses = [];
+    new MutationObserver(() => window.statuses.push(`${status.className}: ${status.textContent}`)).observe(status, {
+      childList: true,
+      subtree: true,
+      characterData: true,
+      attributes: true,
+    });
+  });
+
 describe('the page for people', { concurrency: true }, () => {
   test('a file that fails the check is sent only when the user ticks "Send this file anyway", and the page never calls it new firmware', async () => {
     const setup = await setUp('text-file');
@@ -141,6 +154,8 @@ describe('the page for people', { concurrency: true }, () => {
       const { page, device } = setup;
       await chooseFile(page, textDir, textLine);
       assert.equal(await page.getAttribute('#image-line', 'class'), 'image-line bad');
+      // Said in words; the bytes it starts with are for support.
+      assert.equal(await page.textContent('#image-line'), 'app.bin is a text file, not firmware for this device.');
       assert.ok(await page.isVisible('#send-anyway'));
       assert.equal(await page.isChecked('#send-anyway'), false);
       assert.ok(await page.isDisabled('#run-u'), 'Update is enabled for a file that failed the check');
@@ -153,14 +168,19 @@ describe('the page for people', { concurrency: true }, () => {
 
       await page.check('#send-anyway');
       assert.ok(!(await page.isDisabled('#run-u')));
+      await watchStatus(page);
       await run(page, 'u');
+      const statuses = await page.evaluate(() => window.statuses);
+      assert.deepEqual(statuses.filter((text) => /new firmware/i.test(text)), [], statuses.join('\n'));
+      assert.ok(statuses.some((text) => /^: Sending the file\.$/.test(text)), statuses.join('\n'));
+      assert.ok(statuses.some((text) => /^: The file was sent\. Waiting for the device to restart…$/.test(text)), statuses.join('\n'));
       const lines = await reportLines(page);
       assert.deepEqual(lines.slice(-3), ['App active', lines.at(-2), 'End']);
       assert.ok(await waitUntil(() => existsSync(path.join(setup.saveDir, 'image-0.bin')), 5000));
       assert.deepEqual(readFileSync(path.join(setup.saveDir, 'image-0.bin')), readFileSync(path.join(textDir, 'app.bin')));
       assert.ok(device.frames().some((line) => / ms activate file 0/.test(line)), 'the file was not activated');
       const sentAnyway = await outcome(page);
-      assert.doesNotMatch(sentAnyway.message, /new firmware/i);
+      assert.doesNotMatch(await shownOutsideReport(page), /new firmware|[0-9A-F]{2} [0-9A-F]{2} [0-9A-F]{2}/);
       assert.equal(sentAnyway.status, 'The file was sent and activated, but the file did not look like firmware for this device.');
       assert.match(sentAnyway.message, /The device decides whether it starts it\./);
       assert.equal(sentAnyway.kind, 'warning');
@@ -172,8 +192,9 @@ describe('the page for people', { concurrency: true }, () => {
       assert.ok(!(await page.isVisible('#send-anyway')));
       await run(page, 'u');
       const done = await outcome(page);
-      assert.equal(done.status, 'Done: the new firmware was sent and activated.');
-      assert.match(done.message, /The device restarts with it now\. Once it works as an instrument again, it is safe to unplug it\./);
+      // Its return as an instrument cannot be seen here (no MIDI side).
+      assert.equal(done.status, 'Done: the new firmware was sent, and the device is restarting with it.');
+      assert.match(done.message, /Once it works as an instrument again, you can unplug it\./);
       assert.equal(done.kind, 'success');
       await shoot(page, 'success');
     } finally {
@@ -225,7 +246,7 @@ describe('the page for people', { concurrency: true }, () => {
       const lines = await reportLines(page);
       assert.equal(lines[1], 'Found app firmware, length 70000');
       assert.deepEqual(lines.slice(-3), ['App active', lines.at(-2), 'End']);
-      assert.match((await outcome(page)).status, /^Done: the new firmware was sent and activated\./);
+      assert.match((await outcome(page)).status, /^Done: the new firmware was sent, and the device is restarting with it\.$/);
       assert.deepEqual(readFileSync(path.join(setup.saveDir, 'image-0.bin')), readFileSync(path.join(goodDir, 'app.bin')));
       await page.waitForFunction(() => document.querySelector('#image-line').textContent === 'Reading app.bin…');
       assert.ok(await page.isDisabled('#run-u'));
@@ -239,15 +260,16 @@ describe('the page for people', { concurrency: true }, () => {
     }
   });
 
-  // Each way a run ends, with what the page says then.
+  // Each way a run ends, with what the page says then: `status`, `advice` and `more` whole.
   const outcomes = [
+    // The device answered: what MIDI did is for the report for support only.
     {
       name: 'MIDI refused',
       fn: 't',
       settings: { granted: ['device'], midi: 'refuse' },
-      status: /^The device answered: it is in its update mode\.$/,
-      message: [/Nothing was sent\. It stays in its update mode until it is restarted: unplug it and plug it back in to use it as an instrument again\./, /This page was not allowed to use MIDI, so the page could not switch the device to its update mode\. To allow MIDI, open the site settings beside the address, set MIDI devices to Allow, then reload the page and click Update again\./],
-      once: /not allowed to use MIDI/g,
+      status: 'The device answered: it is in its update mode.',
+      advice: 'Nothing was sent. It stays in its update mode until it is restarted: unplug it and plug it back in to use it as an instrument again.',
+      not: /MIDI/,
       kind: 'success',
     },
     // Without the update-mode message no device can answer: MIDI is the cause, and its
@@ -259,10 +281,10 @@ describe('the page for people', { concurrency: true }, () => {
       settings: { granted: [], midi: 'refuse', chooser: 'cancel' },
       choosePort: true,
       portRequest: /^This page could not switch the device to its update mode\. If the device is in its update mode already, choose its port to go on\.$/,
-      status: /^This page was not allowed to use MIDI, so the page could not switch the device to its update mode\.$/,
-      advice: /^To allow MIDI, open the site settings beside the address, set MIDI devices to Allow, then reload the page and click Update again\. No port was chosen/,
-      message: [/The device's firmware was not replaced\.$/],
-      once: /not allowed to use MIDI/g,
+      status: 'MIDI is blocked for this page, so the device was not switched to its update mode.',
+      advice: 'Open the site settings beside the address, set MIDI devices to Allow, then reload the page and click Update again.',
+      more: `No port of the device appeared, or none was chosen. ${notReplaced}`,
+      once: /MIDI is blocked/g,
     },
     {
       name: 'MIDI failed',
@@ -270,9 +292,9 @@ describe('the page for people', { concurrency: true }, () => {
       deviceArgs: null,
       settings: { granted: [], midi: 'fail', chooser: 'cancel' },
       choosePort: true,
-      status: /^MIDI failed on this computer \("InvalidStateError: Platform dependent initialization failed\."\), so the page could not switch the device to its update mode\.$/,
-      advice: /^Close other music software, then reload the page and click Update again\. On Linux, check also that a MIDI system runs/,
-      message: [/The device's firmware was not replaced\.$/],
+      status: 'MIDI failed on this computer, so the device was not switched to its update mode.',
+      advice: 'Close other music software, then reload the page and click Update again.',
+      more: `On Linux, check also that a MIDI system runs (ALSA's sequencer, the snd-seq module). No port of the device appeared, or none was chosen. ${notReplaced}`,
       once: /MIDI failed on this computer/g,
     },
     {
@@ -281,8 +303,9 @@ describe('the page for people', { concurrency: true }, () => {
       deviceArgs: null,
       settings: { granted: [], midiOutputs: [], chooser: 'cancel' },
       choosePort: true,
-      status: /^No MIDI instrument was found, so the page could not switch the device to its update mode\.$/,
-      advice: /^Connect the device by USB and close the programs that may hold its MIDI port: most often another music program holds it\. Then click Update again\./,
+      status: 'No MIDI instrument was found, so the device was not switched to its update mode.',
+      advice: 'Connect the device by USB, then click Update again.',
+      more: `If it is connected, close the programs that may hold its MIDI port: most often another music program. No port of the device appeared, or none was chosen. ${notReplaced}`,
       once: /No MIDI instrument was found/g,
     },
     {
@@ -291,16 +314,17 @@ describe('the page for people', { concurrency: true }, () => {
       deviceArgs: null,
       settings: { granted: [], midiOutputs: [{ name: 'Synth', state: 'disconnected' }, { name: 'Cable', state: 'disconnected' }], chooser: 'cancel' },
       choosePort: true,
-      status: /^No MIDI output took the message \("InvalidStateError: The port is disconnected\."\), so the page could not switch the device to its update mode\.$/,
-      advice: /^Connect the device by USB and close the programs that may hold its MIDI port/,
+      status: 'No MIDI output took the message, so the device was not switched to its update mode.',
+      advice: 'Close the programs that may hold the device\'s MIDI port, most often another music program, then click Update again.',
+      more: `No port of the device appeared, or none was chosen. ${notReplaced}`,
       once: /No MIDI output took the message/g,
     },
     {
       name: 'the device did not restart',
       fn: 'u',
       restarts: false,
-      status: /^The firmware was sent, but the device did not restart\.$/,
-      advice: /^It may still be in its update mode\. Unplug it and plug it back in: if it then works as an instrument with the new firmware, the update is done\. If not, click Update again\.$/,
+      status: 'The firmware was sent, but the device did not restart.',
+      advice: 'It may still be in its update mode. Unplug it and plug it back in: if it then works as an instrument with the new firmware, the update is done. If not, click Update again.',
       kind: 'warning',
       // The page waited for the hang-up as long as a write may take (10 s), then closed
       // the port itself.
@@ -323,8 +347,9 @@ describe('the page for people', { concurrency: true }, () => {
       // Then the page offers its chooser, where the user finds that port again.
       choosePort: true,
       report: ['Ver 1.8', 'Found app firmware, length 70000', 'Serial open error Failed to open serial port.', 'End'],
-      status: /^A serial port could not be opened\.$/,
-      message: [/^A serial port could not be opened\.\s*Another program may be using the device's port, such as a serial monitor or this page in another tab: close it\. On Linux, you may also lack the permission to use it: join the group of the serial ports \(dialout on most systems: sudo usermod -aG dialout \$USER\) and log in again, or install the otaflash package, whose udev rule lets whoever is logged in use the device\./, notFoundAdvice],
+      status: 'A serial port could not be opened.',
+      advice: 'Close any program that may be using the device\'s port, such as a serial monitor or this page in another tab, then try again.',
+      more: `${linuxPermission} ${notReplaced} ${staysUntilRestart}`,
     },
     {
       name: 'no device answered',
@@ -334,8 +359,9 @@ describe('the page for people', { concurrency: true }, () => {
       choosePort: true,
       timeoutMs: 60_000,
       report: ['Ver 1.8', 'Found app firmware, length 70000', 'Device res error', 'End'],
-      status: /^No device answered\.$/,
-      message: [/Check that the device is connected by USB and, when the page asks for a port, choose the one that appeared for the device\./, notFoundAdvice],
+      status: 'No device answered.',
+      advice: 'Check that the device is connected by USB, then unplug it, plug it back in and try again.',
+      more: `When the page asks for a port, choose the one that appeared for the device. ${notReplaced} ${staysUntilRestart}`,
     },
     {
       name: 'no port chosen',
@@ -344,30 +370,32 @@ describe('the page for people', { concurrency: true }, () => {
       settings: { granted: [], chooser: 'cancel' },
       choosePort: true,
       portRequest: /^The device should now be in its update mode\. Choose its port to go on/,
-      status: /^No port was chosen, so no device could answer\.$/,
-      message: [/When the page asks, choose the port that appeared for the device\./, cancelAdvice],
-      not: unplugAdvice,
+      status: 'No port of the device appeared, or none was chosen.',
+      advice: 'Check that the device is connected by USB, then click Update again and choose its port when the page asks.',
+      more: `${notReplaced} ${staysForNextRun}`,
     },
     {
       name: 'the device fell silent',
       fn: 'u',
       deviceArgs: ['--silent-from', '2'],
-      status: /^The update stopped: the device stopped answering during the transfer\.$/,
-      message: [againAdvice],
-      not: unplugAdvice,
+      status: 'The update stopped: the device stopped answering during the transfer.',
+      advice: 'Click Update again: the device waits in its update mode, where the next run finds it at once.',
+      more: notReplaced,
     },
     {
       name: 'the port failed',
       fn: 'u',
       deviceArgs: ['--vanish-at', '4'],
-      status: /^The update stopped: the connection to the device was lost during the transfer \(the cable was unplugged, or the port failed\)\.$/,
-      message: [restartAdvice],
+      status: 'The update stopped: the connection to the device was lost during the transfer (the cable was unplugged, or the port failed).',
+      advice: 'Unplug the device and plug it back in, then click Update again.',
+      more: `${notReplaced} It stays in its update mode until it is restarted.`,
     },
     {
       name: 'bl, the device switched',
       fn: 'bl',
-      status: /^The device switched to its update mode and answered\.$/,
-      message: [/The report's Chinese lines read "switching to test mode" and "switching to test mode succeeded"\. Nothing was sent\. It stays in its update mode until it is restarted/],
+      status: 'The device switched to its update mode and answered.',
+      advice: 'Nothing was sent. It stays in its update mode until it is restarted: unplug it and plug it back in to use it as an instrument again.',
+      more: 'The report\'s Chinese lines read "switching to test mode" and "switching to test mode succeeded".',
       kind: 'success',
     },
     {
@@ -376,8 +404,9 @@ describe('the page for people', { concurrency: true }, () => {
       deviceArgs: null,
       settings: {},
       choosePort: true,
-      status: /^The device did not switch to its update mode, or did not answer\. No port was chosen, so no device could answer\.$/,
-      message: [/The report's Chinese lines read "switching to test mode" and "switching to test mode failed"\./, cancelAdvice],
+      status: 'The device did not switch to its update mode, or did not answer.',
+      advice: 'Check that the device is connected by USB, then click Update again and choose its port when the page asks.',
+      more: `No port of the device appeared, or none was chosen. The report's Chinese lines read "switching to test mode" and "switching to test mode failed". ${notReplaced} ${staysForNextRun}`,
     },
   ];
   for (const expected of outcomes) {
@@ -395,10 +424,12 @@ describe('the page for people', { concurrency: true }, () => {
         await waitForDone(page, expected.timeoutMs);
         if (expected.report) assert.deepEqual(await reportLines(page), expected.report);
         const seen = await outcome(page);
-        assert.match(seen.status, expected.status);
+        assert.equal(seen.status, expected.status);
         assert.equal(seen.kind, expected.kind ?? 'error');
-        if (expected.advice) assert.match((await page.textContent('#advice')).trim(), expected.advice);
-        for (const pattern of expected.message ?? []) assert.match(seen.message, pattern);
+        assert.equal((await page.textContent('#advice')).trim(), expected.advice);
+        assert.equal((await page.textContent('#advice-more')).trim(), expected.more ?? '');
+        // A failure's next step is one sentence.
+        if (seen.kind === 'error') assert.doesNotMatch(expected.advice, /[.:] [A-Z].*\./);
         if (expected.not) assert.doesNotMatch(seen.message, expected.not);
         await expected.check?.(setup);
         if (expected.once) assert.equal(seen.message.match(expected.once)?.length, 1, `said more than once:\n${seen.message}`);
@@ -569,7 +600,9 @@ describe('the page for people', { concurrency: true }, () => {
       const notes = texts.filter((text) => text.startsWith('[page] '));
       assert.deepEqual(notes, [...new Set(notes)], `a note is there twice:\n${notes.join('\n')}`);
       assert.ok(notes.includes('[page] MIDI: refused (NotAllowedError: Permission denied.)'), notes.join('\n'));
-      assert.equal(notes.filter((text) => /site settings beside the address/.test(text)).length, 1, notes.join('\n'));
+      // The device answered: what MIDI did is for support, and no advice about it.
+      assert.equal(notes.filter((text) => /site settings beside the address/.test(text)).length, 0, notes.join('\n'));
+      assert.doesNotMatch(await page.textContent('#message'), /MIDI/);
       assert.ok(!notes.some((text) => text.includes(goodLine)), 'the core\'s line about the file is there twice');
       assert.ok(notes.includes(`[page] ${await page.textContent('#status')} ${await page.textContent('#advice')}`), notes.join('\n'));
     } finally {
@@ -621,6 +654,49 @@ describe('the page for people', { concurrency: true }, () => {
     }
   });
 
+  test('cu whose device goes silent during the firmware: the status never reads as a success', async () => {
+    assert.ok(existsSync(path.join(siteWithSupport, 'index.html')), `no page in ${siteWithSupport}: run scripts/test-browser.sh`);
+    // The support image is 307 data frames (0 to 306): silent from the firmware's fourth.
+    const setup = await setUp('cu-silent', { pageSite: siteWithSupport, deviceArgs: ['--silent-from', '310'] });
+    try {
+      const { page } = setup;
+      await chooseFile(page, goodDir, goodLine);
+      await watchStatus(page);
+      await run(page, 'cu', { timeoutMs: 120_000 });
+      const lines = await reportLines(page);
+      assert.equal(lines.filter((line) => line === 'App active').length, 1, lines.join('\n'));
+      assert.ok(lines.some((line) => line.startsWith('Update stopped: ')), lines.join('\n'));
+      const statuses = await page.evaluate(() => window.statuses);
+      assert.deepEqual(statuses.filter((text) => /^success|Done|firmware was sent|activated\. Waiting/.test(text)), [], statuses.join('\n'));
+      assert.match((await outcome(page)).status, /^The support image was sent and activated, but the update of the firmware stopped: the device stopped answering during the transfer\.$/);
+    } finally {
+      await setup.tearDown();
+    }
+  });
+
+  // The device in its update mode already: whatever MIDI did, the update is the outcome,
+  // and what MIDI did is for support only.
+  for (const [name, settings] of [
+    ['no MIDI output', { midiOutputs: [] }],
+    ['MIDI refused', { midi: 'refuse' }],
+    ['every send failed', { midiOutputs: [{ name: 'Synth', state: 'disconnected' }] }],
+  ]) {
+    test(`the device in its update mode, ${name}: Done, and no word of MIDI beside it`, async () => {
+      const setup = await setUp(`found-${name.replace(/\W+/g, '-')}`, { settings: { granted: ['device'], ...settings } });
+      try {
+        const { page } = setup;
+        await chooseFile(page, goodDir, goodLine);
+        await run(page, 'u');
+        const seen = await outcome(page);
+        assert.equal(seen.kind, 'success', seen.message);
+        assert.match(seen.status, /^Done: /);
+        assert.doesNotMatch(seen.message, /MIDI|update mode|click Update again/, seen.message);
+      } finally {
+        await setup.tearDown();
+      }
+    });
+  }
+
   test('the browser\'s question about MIDI left open: Cancel ends the run, nothing is sent, and the page says why', async () => {
     const setup = await setUp('midi-unanswered', { settings: { granted: ['device'], midi: 'unanswered' } });
     try {
@@ -633,8 +709,9 @@ describe('the page for people', { concurrency: true }, () => {
       assert.match(await page.textContent('#status'), /question about MIDI/);
       assert.deepEqual(await axeViolations(page), []);
       await shoot(page, 'midi-question');
+      // Every wait of the run ends at once: the outcome replaces the question's words.
       await page.click('#cancel-port');
-      await waitForDone(page, 10_000);
+      await waitForDone(page, 1_000);
       const seen = await outcome(page);
       assert.equal(seen.status, 'Cancelled while the browser asked about MIDI: nothing was sent to the device.');
       assert.equal(seen.kind, 'warning');

@@ -135,8 +135,10 @@ describe('the makers\' zip, unzipped into a folder below the site\'s root', () =
     execFileSync('python3', ['-m', 'zipfile', '-e', zipFile, sub]);
     const folder = path.join(sub, `otaflash-${version}-web`);
     const names = readdirSync(folder).sort();
-    const assets = names.filter((name) => !['index.html', 'otaflash.html', 'README.txt', 'words'].includes(name));
-    assert.deepEqual(names.filter((name) => !assets.includes(name)), ['README.txt', 'index.html', 'otaflash.html', 'words']);
+    const assets = names.filter((name) => !['index.html', 'otaflash.html', 'README.txt', 'tools', 'words'].includes(name));
+    assert.deepEqual(names.filter((name) => !assets.includes(name)), ['README.txt', 'index.html', 'otaflash.html', 'tools', 'words']);
+    // The maker's check of a firmware list, and the image checker it uses.
+    assert.deepEqual(readdirSync(path.join(folder, 'tools')).sort(), ['check_app_image.py', 'publish.py']);
     const site = path.join(repoRoot, 'web/site');
     const modules = readdirSync(site).filter((name) => name.endsWith('.js'));
     assert.deepEqual(assets.map((name) => name.replace(/\.[0-9a-f]{8}\./, '.*.')).sort(), [
@@ -169,7 +171,7 @@ describe('the makers\' zip, unzipped into a folder below the site\'s root', () =
     chosen.bytes = Buffer.concat([chosen.bytes, Buffer.alloc(4096, 0xe7)]);
     writeFileSync(chosen.file, chosen.bytes);
     copyFileSync(listed.file, path.join(folder, 'app-2.4.1.bin'));
-    writeFileSync(path.join(folder, 'firmware.json'), JSON.stringify(listing(listed.bytes, 'app-2.4.1.bin')));
+    writeFileSync(path.join(folder, 'firmware.json'), JSON.stringify(listing(listed.bytes, 'app-2.4.1.bin', { name: 'Demo Synth', version: '1.0.0' })));
     const listedLine = await consoleImageLine({ dir: listed.dir, portFile: path.join(work, 'no-ports') });
     const chosenLine = await consoleImageLine({ dir: chosen.dir, portFile: path.join(work, 'no-ports') });
     assert.notEqual(listedLine, chosenLine);
@@ -180,32 +182,37 @@ describe('the makers\' zip, unzipped into a folder below the site\'s root', () =
     try {
       // The listed firmware, with no file chosen.
       await page.locator('#offered').waitFor({ state: 'visible', timeout: 30_000 });
-      assert.equal(await textOf(page, '#offered-name'), 'Test Synth 2.4.1');
-      assert.equal(await textOf(page, 'h1'), 'Update Test Synth to 2.4.1');
-      assert.match(await textOf(page, 'header .lead'), /sends Test Synth 2\.4\.1/);
+      // The list's name is the maker's title; what the image is, its own line says.
+      assert.equal(await textOf(page, '#offered-name'), 'Demo Synth');
+      assert.equal(await textOf(page, 'h1'), 'Update Demo Synth');
+      assert.match(await textOf(page, 'header .lead'), /sends Demo Synth to it\./);
       assert.doesNotMatch(await textOf(page, 'header .lead'), /choose the firmware file/);
       assert.equal(await page.$eval('#app-file', (input) => input.files.length), 0);
-      // What the page's maker checks before publishing says the same.
-      const checked = checkManifest(folder);
+      // What the page's maker checks before publishing, with the zip's own check run in
+      // the folder as its README.txt says, says the same.
+      const checked = spawnSync('python3', ['tools/publish.py', 'check-manifest', '.'], { cwd: folder, encoding: 'utf8' });
       assert.equal(checked.status, 0, checked.stderr);
-      assert.match(checked.stdout, /^firmware\.json: the page offers Test Synth 2\.4\.1: app-2\.4\.1\.bin, 90,000 bytes; its size, SHA-256 and image check pass\n/);
+      assert.match(checked.stdout, /^firmware\.json: the page offers Demo Synth 1\.0\.0: app-2\.4\.1\.bin, 90,000 bytes; its size, SHA-256 and image check pass\n/);
+      assert.deepEqual(readdirSync(path.join(folder, 'tools')).sort(), ['check_app_image.py', 'publish.py'], 'the check left files behind');
       assert.equal(checked.stderr, '');
       await runUpdate(page);
       assert.deepEqual(withoutDurations(await reportLines(page)), updateReport(listed.bytes));
       assert.equal(await imageLine(page), listedLine);
       assert.deepEqual(await rig.saved(), listed.bytes);
-      assert.match(await textOf(page, '#download-text'), /90 of 90 kB/);
+      // The download's line went with the download.
+      assert.ok(await page.isHidden('#download-row'));
+      assert.equal(await textOf(page, '#image-line'), 'The offered firmware: demo-synth 1.0.0');
 
       // A file from this computer instead; the listed one can be taken back.
       await page.setInputFiles('#app-file', chosen.file);
       assert.ok(await waitUntil(async () => (await imageLine(page)) === chosenLine, 30_000));
-      assert.doesNotMatch(await textOf(page, 'h1'), /Test Synth/);
+      assert.doesNotMatch(await textOf(page, 'h1'), /Demo Synth/);
       await runUpdate(page);
       assert.deepEqual(withoutDurations(await reportLines(page)), updateReport(chosen.bytes));
       assert.deepEqual(await rig.saved(), chosen.bytes);
       await page.click('#use-offered');
       assert.equal(await imageLine(page), listedLine);
-      assert.equal(await textOf(page, 'h1'), 'Update Test Synth to 2.4.1');
+      assert.equal(await textOf(page, 'h1'), 'Update Demo Synth');
 
       // Every file the page asked for was there, and all of them in its folder.
       const asked = rig.bridge.events.filter((event) => event.kind === 'http');
@@ -382,6 +389,10 @@ describe('a firmware list that names anything but a file in the page\'s folder, 
     ['a size of 0', { size: 0 }, /"size" must be the file's length in bytes/],
     ['a size as text', { size: '1' }, /"size" must be the file's length in bytes/],
     ['no version', { version: undefined }, /"version" must be a text of 1 to 100 characters/],
+    // Blank is one set in both: Unicode's White_Space and the byte-order mark.
+    ['a name of a byte-order mark', { name: '\ufeff' }, /"name" must be a text of 1 to 100 characters/],
+    ['a name of a next-line character', { name: '\u0085' }, /"name" must be a text of 1 to 100 characters/],
+    ['a version of ideographic and no-break spaces', { version: '\u3000\u00a0\u202f' }, /"version" must be a text of 1 to 100 characters/],
   ].map(([name, change, problem]) => [name, JSON.stringify({ ...good, ...change }), problem]);
   cases.push(['not JSON', '{"name": "Test Synth",', /it is not valid JSON/]);
   cases.push(['a list of firmware', JSON.stringify([good]), /it is not a JSON object/]);
@@ -428,7 +439,7 @@ describe('a firmware list that names anything but a file in the page\'s folder, 
     });
     try {
       await page.locator('#offered').waitFor({ state: 'visible', timeout: 30_000 });
-      assert.equal(await textOf(page, '#offered-name'), 'Test Synth 2.4.1');
+      assert.equal(await textOf(page, '#offered-name'), 'Test Synth');
       assert.ok(await page.isHidden('#offered-problem'));
       assert.deepEqual(seen.filter((url) => /elsewhere/.test(url)), []);
     } finally {
@@ -450,7 +461,7 @@ describe('a firmware list that names anything but a file in the page\'s folder, 
     );
     try {
       await page.locator('#offered').waitFor({ state: 'visible', timeout: 30_000 });
-      assert.equal(await textOf(page, '#offered-name'), 'Test Synth 2.4.1');
+      assert.equal(await textOf(page, '#offered-name'), 'Test Synth');
       const asked = seen.map((url) => new URL(url)).filter((url) => url.protocol !== 'data:');
       assert.deepEqual(asked.filter((url) => url.host !== new URL(bridge.url).host), []);
       // Besides the page's own words (English in this browser), only the list.
@@ -461,11 +472,39 @@ describe('a firmware list that names anything but a file in the page\'s folder, 
   });
 });
 
+test('a list that promises another firmware than its file: the page shows what the image says, the list\'s name only as its title', async () => {
+  const image = sampleImage('promised', 70_000);
+  const list = path.join(work, 'promised.json');
+  writeFileSync(list, JSON.stringify(listing(image.bytes, 'app.bin', { name: 'My Synth', version: '2.4.1' })));
+  const rig = await startRig('promised', site, { '/firmware.json': list, '/app.bin': image.file });
+  const page = await openPage(browser, rig.bridge, { granted: ['device'] });
+  try {
+    await page.locator('#offered').waitFor({ state: 'visible', timeout: 30_000 });
+    assert.equal(await textOf(page, 'h1'), 'Update My Synth');
+    const shown = () => page.evaluate(() => `${document.title}\n${document.querySelector('main').innerText}`);
+    assert.doesNotMatch(await shown(), /2\.4\.1/);
+    await runUpdate(page);
+    assert.equal(await textOf(page, '#image-line'), 'The offered firmware: demo-synth 1.0.0');
+    assert.doesNotMatch(await shown(), /2\.4\.1/);
+    assert.deepEqual(await rig.saved(), image.bytes);
+  } finally {
+    await page.context().close();
+    await rig.stop();
+  }
+});
+
 describe('web/publish.py check-manifest: whether the page will take a folder\'s list and file', () => {
+  // The sample image is demo-synth 1.0.0; a list names it for people.
+  const named = { name: 'Demo Synth', version: '1.0.0' };
+  const notTheImage = (listed) => new RegExp(`^firmware\\.json names ${listed}, but app-2\\.4\\.1\\.bin is demo-synth 1\\.0\\.0 \\(its application descriptor\\): the page shows the image's name and version; correct the list or the file\n$`);
   const cases = [
-    { name: 'a good folder', change: {}, status: 0, said: /^firmware\.json: the page offers Test Synth 2\.4\.1: app-2\.4\.1\.bin, 70,000 bytes; its size, SHA-256 and image check pass\napp-2\.4\.1\.bin: ESP32-S3 application demo-synth 1\.0\.0, built .*\n$/ },
+    { name: 'a good folder', change: {}, status: 0, said: /^firmware\.json: the page offers Demo Synth 1\.0\.0: app-2\.4\.1\.bin, 70,000 bytes; its size, SHA-256 and image check pass\napp-2\.4\.1\.bin: ESP32-S3 application demo-synth 1\.0\.0, built .*\n$/ },
+    { name: 'the project name in other letters and separators', change: { name: 'DEMO_synth' }, status: 0, said: /^firmware\.json: the page offers DEMO_synth 1\.0\.0: / },
+    { name: 'a name that is not the image\'s project', change: { name: 'My Synth' }, status: 1, said: notTheImage('My Synth 1\\.0\\.0') },
+    { name: 'a version that is not the image\'s', change: { version: '2.4.1' }, status: 1, said: notTheImage('Demo Synth 2\\.4\\.1') },
+    { name: 'neither', change: { name: 'My Synth', version: '2.4.1' }, status: 1, said: notTheImage('My Synth 2\\.4\\.1') },
     { name: 'a field the page does not know', change: { notes: 'beta' }, status: 0, said: /\nfirmware\.json: the page ignores notes\n$/ },
-    { name: 'a file below the folder', change: { file: 'firmware/app.bin' }, at: 'firmware/app.bin', status: 0, said: /^firmware\.json: the page offers Test Synth 2\.4\.1: firmware\/app\.bin, 70,000 bytes/ },
+    { name: 'a file below the folder', change: { file: 'firmware/app.bin' }, at: 'firmware/app.bin', status: 0, said: /^firmware\.json: the page offers Demo Synth 1\.0\.0: firmware\/app\.bin, 70,000 bytes/ },
     { name: 'the listed file missing', change: { file: 'app-2.4.2.bin' }, status: 1, said: /^firmware\.json cannot be used: app-2\.4\.2\.bin cannot be read \(No such file or directory\): the page could not download it\n$/ },
     { name: 'a wrong size', change: { size: 70_016 }, status: 1, said: /^firmware\.json cannot be used: app-2\.4\.1\.bin has 70,000 bytes, not the 70,016 of the firmware list\n$/ },
     { name: 'a wrong digest', change: { sha256: 'ab'.repeat(32) }, status: 1, said: /^firmware\.json cannot be used: app-2\.4\.1\.bin is not the listed firmware: its SHA-256 is not the list's\n$/ },
@@ -481,7 +520,7 @@ describe('web/publish.py check-manifest: whether the page will take a folder\'s 
       const bytes = testCase.bytes ? testCase.bytes(image.bytes) : image.bytes;
       writeFileSync(path.join(folder, testCase.at ?? 'app-2.4.1.bin'), bytes);
       if (testCase.list !== false)
-        writeFileSync(path.join(folder, 'firmware.json'), JSON.stringify(listing(bytes, 'app-2.4.1.bin', testCase.change)));
+        writeFileSync(path.join(folder, 'firmware.json'), JSON.stringify(listing(bytes, 'app-2.4.1.bin', { ...named, ...testCase.change })));
       const checked = checkManifest(folder);
       assert.equal(checked.status, testCase.status, checked.stdout + checked.stderr);
       assert.match(testCase.status === 0 ? checked.stdout : checked.stderr, testCase.said);
@@ -499,7 +538,7 @@ test('the zip\'s README.txt says what the page shows at a plain http address of 
   assert.doesNotMatch(text, /no Web Serial/);
   assert.match(text, /otaflash\.html opened from disk does not read firmware\.json/);
   assert.match(text, /-DOTAFLASH_WEB_FIRMWARE=/);
-  assert.match(text, /publish\.py check-manifest /);
+  assert.match(text, /python3 tools\/publish\.py check-manifest \./);
 });
 
 // The listed file's download is part of the run: a file chosen meanwhile waits for the

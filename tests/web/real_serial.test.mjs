@@ -14,7 +14,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startBridge } from './bridge.mjs';
 import { controlFrame } from './frames.mjs';
-import { appFolder, chooseFile, closeWork, framesOf, makeWork, reportLines, updateBlock, updateReport, waitForDone, withoutDurations } from './page_helpers.mjs';
+import { appFolder, chooseFile, closeWork, framesOf, makeWork, reportLines, shownOutsideReport, updateBlock, updateReport, waitForDone, withoutDurations } from './page_helpers.mjs';
 import { buildDir, consoleImageLine, repoRoot, startJack, waitUntil } from './processes.mjs';
 import { launchRigBrowser, openRigPage, rigPort, rigUnavailable, startRigDevice } from './usb_rig.mjs';
 import { lastWritten, portSessions } from './rig/port_trace.mjs';
@@ -171,8 +171,13 @@ describe('the page on Chromium\'s own Web Serial', { skip: unavailable ?? false 
       assert.deepEqual(readFileSync(path.join(saveDir, 'image-0.bin')), image, 'the device did not get app.bin whole');
       // Probed as soon as its port appeared, not 7 s after the message; and seen back.
       assert.ok(probeDelayMs(device) <= 1500, `probed ${probeDelayMs(device)} ms after its port appeared:\n${device.log.join('\n')}`);
+      // Its MIDI input left at the switch, so the second message found no output: the
+      // device doing what it should. One plain sentence, and no word of MIDI but in the
+      // report for support.
       const outcome = await statusAndAdvice(page);
-      assert.match(outcome, /^Done: .*it is back as an instrument: it is safe to unplug it\./, outcome);
+      assert.equal(outcome.trim(), 'Done: the device has restarted with the new firmware. You can unplug it.');
+      const shown = await shownOutsideReport(page);
+      assert.doesNotMatch(shown, /MIDI|otaflash-fakedev|Downloading/, shown);
       // The device went with its reboot, and with it the page's port.
       const ports = () => page.evaluate(async () => (await navigator.serial.getPorts()).length);
       assert.ok(await waitUntil(async () => (await ports()) === 0, 5000), `the port stayed: ${JSON.stringify(device.plugs)}`);
@@ -217,7 +222,7 @@ describe('the page on Chromium\'s own Web Serial', { skip: unavailable ?? false 
       const outcome = await statusAndAdvice(composite.page);
       assert.match(outcome, /^Done: /, outcome);
       assert.doesNotMatch(outcome, /back as an instrument|not come back/, outcome);
-      assert.match(outcome, /Once it works as an instrument again, it is safe to unplug it/, outcome);
+      assert.match(outcome, /Once it works as an instrument again, you can unplug it/, outcome);
     } finally {
       await composite.tearDown();
     }
@@ -311,7 +316,7 @@ describe('the page on Chromium\'s own Web Serial', { skip: unavailable ?? false 
     }
   });
 
-  test('t with MIDI refused: the refusal is said, the probe finds the device in its update mode, nothing else is sent', async () => {
+  test('t with MIDI refused: the refusal is said while the run looks for the device, which answers in its update mode; nothing else is sent', async () => {
     const dir = appFolder(work, 't', 70_000);
     const { device, page, tearDown } = await setUp('t', { whole: false, settings: { midi: 'refuse' } });
     try {
@@ -328,10 +333,10 @@ describe('the page on Chromium\'s own Web Serial', { skip: unavailable ?? false 
       const lines = await run(page, dir, 't', { device });
       assert.deepEqual(lines, ['Ver 1.8', 'Found app firmware, length 70000', 'Device res correct', 'End']);
       const messages = await page.evaluate(() => window.messages);
-      assert.ok(messages.some((text) => /This page was not allowed to use MIDI/.test(text)), messages.join('\n'));
-      // and it is still said when the run is over, beside the run's outcome
+      assert.ok(messages.some((text) => /MIDI is blocked for this page/.test(text)), messages.join('\n'));
+      // The device answered: the run's outcome stands alone.
       const after = await page.textContent('#message');
-      assert.match(after, /This page was not allowed to use MIDI/);
+      assert.doesNotMatch(after, /MIDI/);
       assert.match(after, /The device answered/);
       assert.deepEqual(framesOf(device), ['set file 0 length 70000 crc FFFF chunk 1024']);
     } finally {

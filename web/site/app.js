@@ -19,7 +19,7 @@ import {hasSerial, onPhone, secure} from './browser.js';
 import {checkId, setState, updateControls} from './controls.js';
 import {page} from './core_calls.js';
 import {describeImage, useOffered} from './firmware.js';
-import {say} from './message.js';
+import {say, sentence} from './message.js';
 import {t} from './words.js';
 import './run.js';
 import {core, loadCore} from './updater.js';
@@ -32,20 +32,20 @@ async function start() {
     $('phone').hidden = false;  // the one thing to say: no second notice, no status
   } else if (!secure) {
     $('insecure').hidden = false;
-    say(() => t('status.insecure'), 'error');
+    say(sentence('status.insecure'), 'error');
   } else if (!hasSerial) {
     $('no-serial').hidden = false;
-    say(() => t('status.noSerial'), 'error');
+    say(sentence('status.noSerial'), 'error');
   }
-  firmwareSource.find(useOffered).then(updateControls);
+  firmwareSource.find(useOffered, t).then(updateControls);
   try {
     await loadCore(page);
   } catch (error) {
     // Opened from disk, a browser refuses to fetch the WebAssembly beside the page.
     if (location.protocol === 'file:')
-      say(() => t('status.openedFromDisk'), 'error');
+      say(sentence('status.openedFromDisk'), 'error');
     else
-      say(() => t('status.updaterNotLoaded', {error: String(error)}), 'error');
+      say(sentence('status.updaterNotLoaded', {error: String(error)}), 'error');
     return;
   }
   $('cu-entry').hidden = core.ccall('otaflash_has_support_image', 'number', [], []) === 0;

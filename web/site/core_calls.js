@@ -3,7 +3,7 @@
 // MIDI) and what became of the update-mode message.
 import {onLinux} from './browser.js';
 import {followDeviceNote, followReport} from './device_return.js';
-import {note, say} from './message.js';
+import {dropNotes, note, say, sentence, shown} from './message.js';
 import {followPhase, showTransfer} from './progress.js';
 import {logLine, logPageNote, portWords, recordMidi, recordPortChosen, recordPortOpened,
         runImage} from './record.js';
@@ -20,11 +20,13 @@ let pendingOut = '';
 export let reportLines = [];   // this run's report, line by line
 let portChosen = null;  // settles the core's wait for the user's choice of port
 export let noPortChosen = false;
-export let midiTrouble = null; // why the update-mode message reached no device: {headline, advice}
+export let midiTrouble = null; // why no message of the run reached a MIDI output: {headline, advice, more}
+let midiReached = false;  // a message of this run reached an output: MIDI did its part
 let midiCancel = null;  // ends the wait for the browser's question about MIDI
 let midiAskShown = null;  // the timer that shows that question's Cancel
 export let portHungUp = false; // the run's last port hung up before it was closed
 export let ownPortClosing = false;  // a port was not opened: this page still closes it
+let runCount = 0;         // the runs of this visit; page.run is the one now on
 
 // What the core learns of a run starts afresh with each run.
 export function startCalls() {
@@ -33,7 +35,9 @@ export function startCalls() {
   pendingOut = '';
   noPortChosen = false;
   midiTrouble = null;
+  midiReached = false;
   portHungUp = false;
+  page.run = ++runCount;
   page.cancelled = false;
   page.awaitsRestart = false;
   ownPortClosing = false;
@@ -53,11 +57,11 @@ export const page = {
       }
     } else {
       // Standard error: notes for people. The core's line about the image is in the
-      // report to support already.
+      // report to support already; what it says of the device's return, the outcome says.
       for (const line of text.split('\n')) {
-        if (!line) continue;
-        followDeviceNote(line);
-        if (!(runImage && line === runImage.line)) note(line);
+        if (!line || (runImage && line === runImage.line)) continue;
+        if (followDeviceNote(line)) logPageNote(line);
+        else noteOfCore(line);
       }
     }
   },
@@ -67,12 +71,9 @@ export const page = {
   },
 
   choosePort() {
-    portRequestText.textContent = midiTrouble
-      ? 'This page could not switch the device to its update mode. If the device is in its ' +
-        'update mode already, choose its port to go on.'
-      : 'The device should now be in its update mode. Choose its port to go on: this page ' +
-        'may only use a port you chose.';
-    say('Choose the device\'s port to go on.');
+    portRequestText.textContent = shown(sentence(midiTrouble ? 'question.portNotSwitched'
+                                                             : 'question.port'));
+    say(sentence('status.choosePort'));
     showRequest('port');
     choosePortButton.focus();
     return new Promise(resolve => { portChosen = resolve; });
@@ -92,9 +93,8 @@ export const page = {
     }
     // A browser that knows the answer already gives it at once: no Cancel flashes by.
     midiAskShown = setTimeout(() => {
-      portRequestText.textContent = 'The browser asks whether this page may use MIDI ' +
-        'devices. Answer Allow: the page uses MIDI to switch the device to its update mode.';
-      say('Waiting for your answer to the browser\'s question about MIDI.');
+      portRequestText.textContent = shown(sentence('question.midi'));
+      say(sentence('status.waitingForMidiAnswer'));
       showRequest('midi');
       cancelPortButton.focus();
     }, 500);
@@ -102,27 +102,34 @@ export const page = {
 
   midiProblem(kind, text) {
     recordMidi(kind === 'missing' ? text : `${kind} (${text})`);
-    midiTrouble = midiWords(kind, text);
-    note(`${midiTrouble.headline} ${midiTrouble.advice}`, 'warning', true);
+    midiFailed(kind);
   },
 
+  // MIDI is judged by the whole run: the device leaves the MIDI outputs as it switches,
+  // so the second message of a run fails where the first one switched it.
   midiSent(results) {
     recordMidi(results.length === 0 ? 'no MIDI outputs'
         : 'sent to ' + results.map(({name, error}) =>
             `"${name}" (${error || 'taken by the browser'})`).join(', '));
-    if (results.some(result => !result.error)) return;
-    midiTrouble = midiWords(results.length === 0 ? 'none' : 'unsent', results[0] && results[0].error);
-    note(`${midiTrouble.headline} ${midiTrouble.advice}`, 'warning', true);
+    if (results.some(result => !result.error)) {
+      midiReached = true;
+      midiTrouble = null;
+      dropNotes('midi');
+      return;
+    }
+    midiFailed(results.length === 0 ? 'none' : 'unsent');
   },
 
   portOpened(info) {
     recordPortOpened(info);
   },
 
-  portClosed(hungUp) {
-    portHungUp = hungUp;
+  // A close that outlasted its bound may end during a later run: it tells of its own.
+  portClosed(hungUp, run) {
+    if (run === page.run) portHungUp = hungUp;
   },
 
+  run: 0,
   cancelled: false,
   awaitsRestart: false,
 };
@@ -140,31 +147,29 @@ function reportLine(line) {
   if (line === 'App active') page.awaitsRestart = true;  // the port's close waits for the device to restart
 }
 
-// What kept the update-mode message from the device, in a musician's words, and what to do.
-function midiWords(kind, text) {
-  const notSwitched = 'so the page could not switch the device to its update mode.';
-  const again = 'then reload the page and click Update again.';
-  switch (kind) {
-    case 'refused':
-      return {headline: `This page was not allowed to use MIDI, ${notSwitched}`,
-              advice: 'To allow MIDI, open the site settings beside the address, set MIDI ' +
-                      `devices to Allow, ${again}`};
-    case 'missing':
-      return {headline: `This browser has no Web MIDI, ${notSwitched}`,
-              advice: 'Open this page in Chrome, Edge or Opera.'};
-    case 'failed':
-      return {headline: `MIDI failed on this computer ("${text}"), ${notSwitched}`,
-              advice: `Close other music software, ${again}` + (onLinux
-                ? ' On Linux, check also that a MIDI system runs (ALSA\'s sequencer, the ' +
-                  'snd-seq module).'
-                : '')};
-    default:  // 'none' (no MIDI output at all) or 'unsent' (every send failed)
-      return {headline: (kind === 'none' ? 'No MIDI instrument was found'
-                          : `No MIDI output took the message ("${text}")`) + `, ${notSwitched}`,
-              advice: 'Connect the device by USB and close the programs that may hold its ' +
-                      'MIDI port: most often another music program holds it. Then click ' +
-                      'Update again.'};
-  }
+// No message of the run reached a MIDI output (yet): why, in a musician's words, and
+// what to do. The browser's own words are in the record (recordMidi).
+function midiFailed(kind) {
+  if (midiReached) return;
+  midiTrouble = midiWords(kind);
+  note([midiTrouble.headline, midiTrouble.advice], 'warning', true, 'midi');
+}
+
+function midiWords(kind) {
+  const words = {headline: sentence(`status.midi.${kind}`), advice: sentence(`advice.midi.${kind}`),
+                 more: []};
+  if (kind === 'failed' && onLinux) words.more.push(sentence('more.midiSystemOnLinux'));
+  if (kind === 'none') words.more.push(sentence('more.midiPortHeld'));
+  return words;
+}
+
+// A note of the core on standard error. Its word that other units switched too is the
+// console's ("Run otaflash again ..."): the page says it in its own words.
+function noteOfCore(line) {
+  const more = line.match(/^(\d+) more devices? switched to (?:its|their) update mode: /);
+  if (!more) return note(line);
+  logPageNote(line);
+  note([sentence('units.more', {count: Number(more[1])}), sentence('units.moreAdvice')], '', true);
 }
 
 function showRequest(purpose) {

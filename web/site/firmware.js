@@ -1,6 +1,7 @@
 // What the next run sends: the firmware image the person chose or dropped on the page,
 // or the one the page offers (firmware_source.js).
 import {running, updateControls} from './controls.js';
+import {shown, sentence} from './message.js';
 import {core, files} from './updater.js';
 
 export const fileInput = document.getElementById('app-file');
@@ -110,12 +111,26 @@ function showImage(text, kind = '', detail = '') {
 }
 
 function imageWords({name, bytes, line}) {
-  if (bytes === null) return `${name} could not be read. Choose it again.`;
+  if (bytes === null) return shown(sentence('image.unreadable', {name}));
   const application = line.match(/: ESP32-S3 application (.*?), built /);
   if (application) return `${name}: ${application[1]}`;
-  const problem = line.match(/: not an ESP32-S3 application image: (.*)$/);
-  return `${name} does not look like firmware for this device: ${problem ? problem[1] : line}`;
+  const [, problem = ''] = line.match(/: not an ESP32-S3 application image: (.*)$/) || [];
+  const kind = problemKinds.find(([, pattern]) => pattern.test(problem));
+  return shown(sentence(`image.${kind ? kind[0] : 'notFirmware'}`, {name}));
 }
+
+// What a file that is not an image for the device is, from the check's words; the bytes
+// and offsets the check names are for support.
+const problemKinds = [
+  ['text', /\(a text file\?\)$/],
+  ['elf', /\(an ELF file\?\)$/],
+  ['zip', /\(a ZIP archive\?\)$/],
+  ['gzip', /\(a gzip file\?\)$/],
+  ['partial', /\(a partial download\?\)$/],
+  ['bootloader', /\(a bootloader\?\)$/],
+  ['empty', /^it is empty$/],
+  ['otherChip', /^built for chip id /],
+];
 
 const offerFile = (file, fileList) => offerImage(file.name, () => file.arrayBuffer(), fileList);
 

@@ -12,8 +12,8 @@
 // person using the page is only told to choose the file.
 //
 // app.js calls:
-//   firmwareSource.find(use)   at start; use(bytes or null) puts the offered firmware in
-//                              place of a chosen file, or clears it
+//   firmwareSource.find(use, t)  at start; use(bytes or null) puts the offered firmware in
+//                              place of a chosen file, or clears it; t: the page's words
 //   firmwareSource.prepare()   before a run: when the offer is in use, its bytes,
 //                              downloaded and checked, go to use(); throws an Error whose
 //                              message says why nothing can be sent
@@ -25,6 +25,9 @@ const firmwareSource = (() => {
   const listName = 'firmware.json';
   const maxTextLength = 100;
   const maxSize = 0xffffffff;  // the protocol's length field
+  // A blank "name" or "version": nothing but Unicode's White_Space and the byte-order
+  // mark, written out as web/publish.py has it (trim() is another set than Python's).
+  const blank = /^[\t-\r \x85\xa0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000\ufeff]*$/;
 
   const element = id => document.getElementById(id);
   const block = element('offered');
@@ -41,6 +44,7 @@ const firmwareSource = (() => {
   let inUse = false;   // the offer is what a run sends
   let carried = false; // the offer is part of this file
   let use = () => {};
+  let words = key => key;  // the page's words (words.js t()), handed in by find()
 
   // ---- the list ----
 
@@ -50,7 +54,7 @@ const firmwareSource = (() => {
       return 'it is not a JSON object';
     for (const key of ['name', 'version']) {
       const text = listing[key];
-      if (typeof text !== 'string' || !text.trim() || text.length > maxTextLength ||
+      if (typeof text !== 'string' || blank.test(text) || text.length > maxTextLength ||
           /[\u0000-\u001f\u007f]/.test(text))
         return `"${key}" must be a text of 1 to ${maxTextLength} characters`;
     }
@@ -206,18 +210,23 @@ const firmwareSource = (() => {
       document.title = plain.title;
       return;
     }
-    heading.textContent = `Update ${offer.name} to ${offer.version}`;
-    lead.replaceChildren(`Connect the device by USB, then click `,
-                         Object.assign(document.createElement('b'), {textContent: 'Update'}),
-                         `: this page sends ${offer.name} ${offer.version} to it. ` +
-                         'Nothing to install.');
-    document.title = `Update ${offer.name} to ${offer.version}`;
+    // A single file's name and version are its image's own. A list's are the maker's
+    // words, which the image may not bear out: its name is only the page's title, and
+    // what the firmware is, the image's line says once it is downloaded.
+    heading.textContent = carried ? words('offer.headingVersion', {name: offer.name, version: offer.version})
+                                  : words('offer.heading', {name: offer.name});
+    const [before, after = ''] = words('offer.lead', {firmware: offered()}).split('{update}');
+    lead.replaceChildren(before, Object.assign(document.createElement('b'),
+                                               {textContent: words('offer.leadUpdate')}), after);
+    document.title = heading.textContent;
   }
+
+  const offered = () => (carried ? `${offer.name} ${offer.version}` : offer.name);
 
   function show() {
     block.hidden = false;
-    nameLine.textContent = `${offer.name} ${offer.version}`;
-    useButton.textContent = `Use ${offer.name} ${offer.version}`;
+    nameLine.textContent = offered();
+    useButton.textContent = words('offer.use', {firmware: offered()});
     useButton.hidden = inUse;
     hint.textContent = !inUse ? 'A file from this computer is used instead.'
         : carried ? 'This firmware is part of this page.'
@@ -241,8 +250,9 @@ const firmwareSource = (() => {
   // Settles when the offer is known: a run started before waits for it.
   let found = Promise.resolve();
 
-  function find(useBytes) {
+  function find(useBytes, translate) {
     use = useBytes;
+    words = translate;
     found = look();
     return found;
   }
@@ -285,8 +295,9 @@ const firmwareSource = (() => {
       try {
         bytes = await download();
       } catch (error) {
-        downloadRow.hidden = true;
         throw new Error(`${capitalized(error.message)}. Nothing was sent to the device.`);
+      } finally {
+        downloadRow.hidden = true;  // the hint says what became of it
       }
       show();
     }

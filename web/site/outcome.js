@@ -4,139 +4,125 @@ import {onLinux} from './browser.js';
 import {midiTrouble, noPortChosen, ownPortClosing, page, portHungUp} from './core_calls.js';
 import {deviceReturn} from './device_return.js';
 import {image} from './firmware.js';
+import {sentence} from './message.js';
 
-// An outcome: {text, advice, kind, midi}. The text says what happened in one sentence and is
-// announced; the advice says what to do next and is read with it when the outcome
-// takes the focus. `midi`: the MIDI problem noted during the run is the outcome now.
-export function outcomeOf(text, kind, advice = '') {
-  return {text, advice, kind};
+// An outcome: {text, advice, more, kind, found, midi}, each of the three words for
+// message.js. The text is a headline: what happened, announced. The advice is the one
+// next step most likely to help; `more` is the rest, read after it. `found`: a device
+// answered, so what MIDI did no longer matters to the person. `midi`: the MIDI problem
+// noted during the run is the outcome now.
+export function outcomeOf(text, kind, advice = '', more = '') {
+  return {text, advice, more, kind, found: false, midi: false};
 }
 
-const restartAdvice = 'The device\'s firmware was not replaced. It stays in its update mode ' +
-  'until it is restarted: unplug it and plug it back in. Then try again.';
-const notFoundAdvice = 'The device\'s firmware was not replaced. If it switched to its update ' +
-  'mode, it stays there until it is restarted: unplug it and plug it back in. Then try again.';
-// After a stop or a cancel the device stays in its update mode, where the next run finds
-// it at once.
-const againAdvice = 'The device\'s firmware was not replaced. It stays in its update mode, ' +
-  'where the next run finds it at once: click Update again.';
-const cancelAdvice = 'The device\'s firmware was not replaced. If it switched to its update ' +
-  'mode, it stays there, where the next run finds it at once: click Update again.';
-const backToInstrument = 'It stays in its update mode until it is restarted: unplug it and ' +
-  'plug it back in to use it as an instrument again.';
+const notReplaced = sentence('more.notReplaced');
 const noSupportImageLine = 'This build of otaflash carries no support image: nothing was sent';
 
+// No device answered: why, what to do first, and the rest.
 function notFound(fn, lines) {
   // The page's own port, still closing after an earlier run: no other program is to blame.
   if (ownPortClosing)
-    return outcomeOf('The device\'s port is still held by this page: an earlier run could not ' +
-      'close it.', 'error', 'The device\'s firmware was not replaced. Unplug the device and ' +
-      'plug it back in, then try again. If the port is still held, reload this page.');
-  let text;
+    return outcomeOf(sentence('status.portStillClosing'), 'error',
+                     sentence('advice.replugThenRetry'),
+                     [sentence('more.reloadIfStillHeld'), notReplaced]);
+  let cause;
   let advice;
+  let more;
   if (lines.some(line => line.startsWith('Serial open error '))) {
-    text = 'A serial port could not be opened.';
-    advice = 'Another program may be using the device\'s port, such as a serial monitor or ' +
-      'this page in another tab: close it.';
-    if (onLinux)
-      advice += ' On Linux, you may also lack the permission to use it: join the group of the ' +
-        'serial ports (dialout on most systems: sudo usermod -aG dialout $USER) and log in ' +
-        'again, or install the otaflash package, whose udev rule lets whoever is logged in ' +
-        'use the device.';
+    cause = sentence('status.portNotOpened');
+    advice = sentence('advice.closeOtherProgram');
+    more = [...(onLinux ? [sentence('more.linuxPermission')] : []), notReplaced,
+            sentence('more.staysUntilRestart')];
   } else if (noPortChosen) {
-    text = 'No port was chosen, so no device could answer.';
-    advice = 'When the page asks, choose the port that appeared for the device.';
+    cause = sentence('status.noPortChosen');
+    advice = sentence('advice.connectThenChoose');
+    more = [notReplaced, sentence('more.staysForNextRun')];
   } else {
-    text = 'No device answered.';
-    advice = 'Check that the device is connected by USB and, when the page asks for a port, ' +
-      'choose the one that appeared for the device.';
-  }
-  let next = noPortChosen ? cancelAdvice : notFoundAdvice;
-  if (fn === 'bl') {
-    text = `The device did not switch to its update mode, or did not answer. ${text}`;
-    advice = 'The report\'s Chinese lines read "switching to test mode" and "switching to ' +
-      `test mode failed". ${advice}`;
+    cause = sentence('status.noDeviceAnswered');
+    advice = sentence('advice.connectThenReplug');
+    more = [sentence('more.chooseTheNewPort'), notReplaced, sentence('more.staysUntilRestart')];
   }
   // Without the update-mode message the device stayed an instrument: that is the cause,
   // and its advice comes first.
-  if (midiTrouble) {
-    advice = `${midiTrouble.advice} ${text} ${advice}`;
-    text = midiTrouble.headline;
-    next = 'The device\'s firmware was not replaced.';
-  }
-  return {...outcomeOf(text, 'error', `${advice} ${next}`), midi: midiTrouble !== null};
+  if (midiTrouble)
+    return {...outcomeOf(midiTrouble.headline, 'error', midiTrouble.advice,
+                         [...midiTrouble.more, cause, notReplaced]),
+            midi: true};
+  if (fn === 'bl')
+    return outcomeOf(sentence('status.blNotSwitched'), 'error', advice,
+                     [cause, sentence('more.chineseLinesFailed'), ...more]);
+  return outcomeOf(cause, 'error', advice, more);
 }
 
 function stopped(fn, lines, stop) {
-  const [, why, during] = stop.match(/^Update stopped: (.*) during the (\w+);/) || [, '', 'update'];
+  const [, why, during] = stop.match(/^Update stopped: (.*) during the (\w+);/) || [, '', ''];
   const portFailed = why.startsWith('the port failed');
-  const cause = portFailed
-    ? `the connection to the device was lost during the ${during} (the cable was unplugged, ` +
-      'or the port failed)'
-    : `the device stopped answering during the ${during}`;
   const afterSupport = fn === 'cu' && lines.indexOf('Fw update') >= 0 &&
     lines.indexOf('Fw update') < lines.indexOf(stop);
-  const start = afterSupport
-    ? 'The support image was sent and activated, but the update of the firmware stopped'
-    : 'The update stopped';
-  return outcomeOf(`${start}: ${cause}.`, 'error', portFailed ? restartAdvice : againAdvice);
+  const phase = ['wipe', 'transfer', 'activation'].includes(during) ? during : 'transfer';
+  const key = `status.${afterSupport ? 'firmwareStopped' : 'updateStopped'}.` +
+              `${portFailed ? 'portFailed' : 'silent'}.${phase}`;
+  if (portFailed)
+    return outcomeOf(sentence(key), 'error', sentence('advice.replugThenUpdate'),
+                     [notReplaced, sentence('more.staysUntilRestartShort')]);
+  return outcomeOf(sentence(key), 'error', sentence('advice.updateAgainWaits'), notReplaced);
 }
 
-function updated(fn, checked) {
+// Sent and activated; whether the device restarted with it is afterActivation()'s.
+function updated(checked) {
   if (!checked)
-    return outcomeOf(`${fn === 'cu' ? 'The support image and the file were' : 'The file was'} ` +
-      'sent and activated, but the file did not look like firmware for this device.', 'warning',
-      'See the line under the file. The device decides whether it starts it. If it does not ' +
-      'work as an instrument again, unplug it, plug it back in, and update it with the right ' +
-      'file.');
-  return outcomeOf(`Done: ${fn === 'cu' ? 'the support image and the new firmware were' : 'the ' +
-    'new firmware was'} sent and activated.`, 'success', 'The device restarts with it now. Once ' +
-    'it works as an instrument again, it is safe to unplug it.');
+    return outcomeOf(sentence('status.fileSentNotFirmware'), 'warning',
+                     sentence('advice.fileSentNotFirmware'));
+  return outcomeOf(sentence('status.doneRestarting'), 'success', sentence('advice.unplugOnceBack'));
 }
 
 // The device restarts with its new firmware once it has the activation, and its line
 // hangs up then; a line that stayed up for as long as a write may take means it did not.
-function notRestarted(fn) {
-  return outcomeOf(`${fn === 'cu' ? 'The support image and the firmware were' : 'The firmware ' +
-    'was'} sent, but the device did not restart.`, 'warning', 'It may still be in its update ' +
-    'mode. Unplug it and plug it back in: if it then works as an instrument with the new ' +
-    'firmware, the update is done. If not, click Update again.');
+function notRestarted(checked) {
+  return outcomeOf(sentence(checked ? 'status.notRestarted' : 'status.fileNotRestarted'),
+                   'warning', sentence('advice.notRestarted'));
 }
 
 // How a run of `fn` whose report is `lines` ended; `checked` tells whether the image it
 // sent passed the check.
 export function outcome(fn, lines, checked) {
   if (page.cancelled)
-    return outcomeOf('Cancelled while the browser asked about MIDI: nothing was sent to the ' +
-      'device.', 'warning', 'To go on, click Update again and answer the browser\'s question ' +
-      'about MIDI with Allow.');
+    return outcomeOf(sentence('status.midiQuestionCancelled'), 'warning',
+                     sentence('advice.answerMidiQuestion'));
   if (lines.includes('No app firmware, exit'))
-    return outcomeOf(image ? 'The firmware file could not be read. Choose it again.'
-      : 'Choose the firmware file first.', 'error');
+    return outcomeOf(sentence(image ? 'status.fileUnreadable' : 'status.chooseFileFirst'), 'error');
   if (lines.includes(noSupportImageLine))
-    return outcomeOf('This page carries no support image: nothing was sent.', 'error');
-  const stop = lines.find(line => line.startsWith('Update stopped: '));
-  if (stop) return stopped(fn, lines, stop);
+    return outcomeOf(sentence('status.noSupportImage'), 'error');
   const found = {
     u: lines.includes('Fw update'),
     cu: lines.includes('Slib update'),
     bl: lines.includes('切换到测试模式成功'),
     t: lines.includes('Device res correct'),
   }[fn];
-  if (!found) return notFound(fn, lines);
-  if (fn === 'bl')
-    return outcomeOf('The device switched to its update mode and answered.', 'success',
-      'The report\'s Chinese lines read "switching to test mode" and "switching to test mode ' +
-      `succeeded". Nothing was sent. ${backToInstrument}`);
-  if (fn === 't')
-    return outcomeOf('The device answered: it is in its update mode.', 'success',
-      `Nothing was sent. ${backToInstrument}`);
-  const activations = lines.filter(line => line === 'App active').length;
-  if (activations !== (fn === 'cu' ? 2 : 1))
-    return outcomeOf('The update ended without activating the firmware.', 'error',
-      'Copy the report for support.');
-  // A device seen back as an instrument restarted, whatever its line did.
-  if (!portHungUp && deviceReturn !== 'back') return notRestarted(fn);
-  return updated(fn, checked);
+  const result = foundOutcome(fn, lines, checked, found);
+  return {...result, found};
 }
 
+function foundOutcome(fn, lines, checked, found) {
+  const stop = lines.find(line => line.startsWith('Update stopped: '));
+  if (stop) return stopped(fn, lines, stop);
+  if (!found) return notFound(fn, lines);
+  if (fn === 'bl')
+    return outcomeOf(sentence('status.blSwitched'), 'success', sentence('advice.nothingSent'),
+                     sentence('more.chineseLinesSucceeded'));
+  if (fn === 't')
+    return outcomeOf(sentence('status.tAnswered'), 'success', sentence('advice.nothingSent'));
+  if (!activatedAll(fn, lines))
+    return outcomeOf(sentence('status.notActivated'), 'error', sentence('advice.copyReport'));
+  // A device seen back as an instrument restarted, whatever its line did.
+  if (!portHungUp && deviceReturn !== 'back') return notRestarted(checked);
+  return updated(checked);
+}
+
+// Every image of run `fn` was activated, with no stop: the last line before "End" is the
+// activation of the last image (a line printed before its frame is sent, so only "End"
+// after it tells that the frame went).
+export function activatedAll(fn, lines) {
+  return !lines.some(line => line.startsWith('Update stopped: ')) &&
+         lines.filter(line => line === 'App active').length === (fn === 'cu' ? 2 : 1);
+}

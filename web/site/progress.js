@@ -1,6 +1,6 @@
 // The progress of a run: its phases as the report shows them, the bar, the amounts and
 // the times.
-import {say} from './message.js';
+import {say, sentence} from './message.js';
 import {formatNumber, show, t} from './words.js';
 
 const progressBox = document.getElementById('progress-box');
@@ -9,7 +9,8 @@ const progressPercent = document.getElementById('progress-percent');
 const progressBar = document.getElementById('progress');
 const progressText = document.getElementById('progress-text');
 
-let sending = '';      // which image goes out now: 'firmware' or 'supportImage'
+let sending = '';      // which image goes out now: 'firmware', 'support' or 'file'
+let runChecked = true; // the run's image passed the check: else it is only "the file"
 let wipeClock = null;  // ticks the elapsed time while the device erases
 
 function kilobytes(bytes) {
@@ -21,24 +22,26 @@ function duration(seconds) {
   return t('units.minutesSeconds', {minutes: Math.floor(seconds / 60), seconds: seconds % 60});
 }
 
-export function hideProgress() {
+// A run starts; `checked`: its image passed the check.
+export function startProgress(checked) {
+  runChecked = checked;
   progressBox.hidden = true;
 }
 
 // The phase that a line of the report starts, if any.
 export function followPhase(line) {
   if (line === 'Fw update' || line === 'Slib update') {
-    sending = line === 'Fw update' ? 'firmware' : 'supportImage';
+    sending = line === 'Slib update' ? 'support' : runChecked ? 'firmware' : 'file';
     showProgress(`progress.preparing.${sending}`, 0);
-    say(() => t(`status.preparing.${sending}`));
+    say(sentence(`status.preparing.${sending}`));
   } else if (line === 'Wipe flash') {
     showProgress('progress.erasing');
     startWipeClock();
-    say(() => t('status.erasing'));
+    say(sentence('status.erasing'));
   } else if (line.startsWith('Wipe time ')) {
     stopWipeClock();
     showProgress(`progress.sending.${sending}`, 0);
-    say(() => t(`status.sending.${sending}`));
+    say(sentence(`status.sending.${sending}`));
   } else if (line === 'App active') {
     const label = `progress.sent.${sending}`;
     show(progressLabel, () => t(label));

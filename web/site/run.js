@@ -4,16 +4,15 @@ import {idField, runButtons, checkId, sendsImage, setState, updateControls} from
 import {hideRequest, reportLines, startCalls} from './core_calls.js';
 import {afterActivation, startDeviceReturn} from './device_return.js';
 import {image, prepareFirmware, takeWaiting} from './firmware.js';
-import {advise, clearMessage, say} from './message.js';
+import {advise, clearMessage, dropNotes, inEnglish, recordLaterNotes, say, sentence} from './message.js';
 import {outcome, outcomeOf} from './outcome.js';
-import {hideProgress, stopWipeClock} from './progress.js';
+import {startProgress, stopWipeClock} from './progress.js';
 import {logPageNote, startRecord} from './record.js';
 import {core} from './updater.js';
-import {inEnglish, sentences, show, t} from './words.js';
+import {show, t} from './words.js';
 
 const keepConnected = document.getElementById('keep-connected');
 const message = document.getElementById('message');
-const notes = document.getElementById('notes');
 
 const runNames = {
   u: 'Update',
@@ -29,8 +28,6 @@ const startWords = {
   bl: 'status.start.switch',
   t: 'status.start.look',
 };
-
-const renderOf = words => typeof words === 'function' ? words : () => words;
 
 let wakeLock = null;
 
@@ -55,7 +52,7 @@ async function run(fn) {
   try {
     await prepareFirmware();
   } catch (error) {
-    say(error.render ?? error.message, 'error');  // nothing went to the device
+    say(error.message, 'error');  // nothing went to the device
     setState('done');
     message.focus();
     takeWaiting();
@@ -71,12 +68,12 @@ async function run(fn) {
   setState('running');
   startCalls();
   clearMessage();
-  startDeviceReturn();
-  hideProgress();
+  startDeviceReturn(fn, checked);
+  startProgress(checked);
   const keep = sendsImage(fn) ? 'note.keepConnectedUpdate' : 'note.keepConnectedCheck';
   show(keepConnected, () => t(keep));
   keepConnected.hidden = false;
-  say(() => t(startWords[fn]));
+  say(sentence(startWords[fn]));
   await holdDevice(sendsImage(fn));
   let result;
   try {
@@ -84,7 +81,7 @@ async function run(fn) {
                      {async: true});
     result = afterActivation(fn, outcome(fn, reportLines, checked));
   } catch (error) {
-    result = outcomeOf(() => t('outcome.pageFailed', {error: String(error)}), 'error');
+    result = outcomeOf(sentence('status.pageFailed', {error: String(error)}), 'error');
   }
   stopWipeClock();
   await holdDevice(false);
@@ -92,13 +89,13 @@ async function run(fn) {
   hideRequest();
   setState('done');
   say(result.text, result.kind);
-  advise(result.advice);
-  logPageNote(inEnglish(() => sentences(renderOf(result.text)(), renderOf(result.advice)())));
-  // A note that became the outcome is not said twice; the others go into the record now.
-  for (const paragraph of [...notes.children].filter(element => 'later' in element.dataset)) {
-    if (result.midi) paragraph.remove();
-    else logPageNote(paragraph.dataset.english);
-  }
+  advise(result.advice, result.more);
+  logPageNote(inEnglish([result.text, result.advice, result.more]));
+  // A MIDI problem that became the outcome is not said twice; once a device answered,
+  // what MIDI did is for the record for support only (it holds it already). The other
+  // notes go into the record now.
+  if (result.midi || result.found) dropNotes('midi');
+  recordLaterNotes();
   message.focus();
   takeWaiting();
 }

@@ -71,18 +71,6 @@ export const t = (key, params = {}) => textIn(language, key, params);
 export const tEnglish = (key, params = {}) => textIn('en', key, params);
 export const currentLanguage = () => language;
 
-// What `render` says in English, whatever the page shows: the report to support is read
-// in English.
-export function inEnglish(render) {
-  const shownLanguage = language;
-  language = 'en';
-  try {
-    return render();
-  } finally {
-    language = shownLanguage;
-  }
-}
-
 // Whole sentences, one after the other: a space between them, except after the full
 // stops of Chinese and Japanese, which need none.
 export function sentences(...texts) {
