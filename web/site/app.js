@@ -20,7 +20,7 @@ import {checkId, setState, updateControls} from './controls.js';
 import {page} from './core_calls.js';
 import {describeImage, useOffered} from './firmware.js';
 import {say, sentence} from './message.js';
-import {t} from './words.js';
+import {onLanguageChange, t} from './words.js';
 import './run.js';
 import {core, loadCore} from './updater.js';
 import {startLanguageChoice} from './language.js';
@@ -38,6 +38,7 @@ async function start() {
     say(sentence('status.noSerial'), 'error');
   }
   firmwareSource.find(useOffered, t).then(updateControls);
+  onLanguageChange(() => firmwareSource.wordsChanged());
   try {
     await loadCore(page);
   } catch (error) {

@@ -52,7 +52,7 @@ async function run(fn) {
   try {
     await prepareFirmware();
   } catch (error) {
-    say(error.message, 'error');  // nothing went to the device
+    say(error.words ? sentence(...error.words) : error.message, 'error');  // nothing went to the device
     setState('done');
     message.focus();
     takeWaiting();
