@@ -261,7 +261,8 @@ describe('against a device in its update mode, port present', { concurrency: tru
     const setup = await setUp('no-serial', null, { webSerial: false });
     try {
       const { page, bridge } = setup;
-      assert.ok(await page.isVisible('#no-serial'));
+      // The page's modules run once its words are loaded, which may be after its load event.
+      await page.locator('#no-serial').waitFor({ state: 'visible', timeout: 30_000 });
       const notice = await page.textContent('#no-serial');
       for (const name of ['Chrome', 'Edge', 'Opera']) assert.match(notice, new RegExp(name));
       for (const button of runButtons) assert.ok(await page.isDisabled(button), `${button} is enabled`);

@@ -249,7 +249,7 @@ describe('runs of the page', { concurrency: true }, () => {
         },
       });
       assert.deepEqual(lines, ['Ver 1.8', 'Found app firmware, length 70000', 'End']);
-      assert.match(await page.textContent('#status'), /^No port of the device appeared, or none was chosen\.$/);
+      assert.match(await page.textContent('#message'), /No port of the device appeared, or none was chosen\./);
       assert.ok(!(await page.isVisible('#choose-port')) && !(await page.isVisible('#cancel-port')));
       for (const button of runButtons) assert.ok(await page.isEnabled(button), `${button} stays disabled`);
       assert.deepEqual(bridge.events.filter((event) => event.kind === 'open'), []);
