@@ -6,7 +6,8 @@
 
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { cpSync, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { gzipSync } from 'node:zlib';
+import { cpSync, existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -58,9 +59,20 @@ describe('the catalogues', () => {
     assert.deepEqual(problems, []);
   });
 
-  test('every plural entry has the forms its language uses', () => {
+  test('the hosted page, with English and its largest other catalogue, stays within 300 KB with gzip', () => {
+    const files = readdirSync(site).filter((name) => statSync(path.join(site, name)).isFile() && !/^otaflash.*\.html$/.test(name));
+    const others = readdirSync(path.join(site, 'words')).filter((name) => name !== 'en.json');
+    const largest = others.sort((a, b) => statSync(path.join(site, 'words', b)).size - statSync(path.join(site, 'words', a)).size)[0];
+    files.push('words/en.json', `words/${largest}`);
+    const total = files.reduce((sum, name) => sum + gzipSync(readFileSync(path.join(site, name)), { level: 9 }).length, 0);
+    console.log(`the hosted page's download: ${total} bytes with gzip -9 (${files.length} files)`);
+    assert.ok(total <= 300_000, `${total} bytes`);
+  });
+
+  test('every plural entry has the forms its language uses for the counts a page shows (0 to 1,000)', () => {
     for (const language of languages) {
-      const needed = new Intl.PluralRules(language).resolvedOptions().pluralCategories;
+      const rules = new Intl.PluralRules(language);
+      const needed = new Set(Array.from({ length: 1001 }, (_, count) => rules.select(count)));
       for (const [key, text] of Object.entries(catalogues[language])) {
         if (typeof text !== 'object') continue;
         for (const form of needed) assert.ok(form in text || form === 'other', `${language} ${key}: no "${form}" form`);
@@ -209,14 +221,15 @@ before(async () => {
 });
 after(() => closeWork(browser, work));
 
-// The ways a run ends most often, each with its outcome's keys: the status is that
-// text; the advice starts with the first key's and holds the others'.
+// The ways a run ends most often, each with its outcome's keys: the status (the
+// headline), the advice (one next step) and what the rest under it holds.
 const outcomes = [
   {
     name: 'a successful update',
     fn: 'u',
-    status: ['outcome.updated'],
-    advice: ['advice.updated'],
+    status: 'status.doneRestarting',
+    advice: 'advice.unplugOnceBack',
+    more: [],
   },
   {
     name: 'MIDI refused',
@@ -224,8 +237,9 @@ const outcomes = [
     deviceArgs: null,
     settings: { granted: [], midi: 'refuse', chooser: 'cancel' },
     choosePort: true,
-    status: ['midi.refused'],
-    advice: ['midi.refusedAdvice', 'outcome.noPortChosen', 'advice.noPortChosen', 'advice.notReplaced'],
+    status: 'status.midi.refused',
+    advice: 'advice.midi.refused',
+    more: ['status.noPortChosen', 'more.notReplaced'],
   },
   {
     name: 'a port held by another program',
@@ -234,8 +248,9 @@ const outcomes = [
     otherPorts: [{ path: '/nonexistent/ttyACM0', usbVendorId: 0x303a, usbProductId: 0x1001, device: 'held' }],
     settings: { granted: ['held'] },
     choosePort: true,
-    status: ['outcome.portNotOpened'],
-    advice: ['advice.portHeld', 'advice.portPermissionLinux', 'advice.notFound'],
+    status: 'status.portNotOpened',
+    advice: 'advice.closeOtherProgram',
+    more: ['more.linuxPermission', 'more.notReplaced', 'more.staysUntilRestart'],
   },
   {
     name: 'no device',
@@ -243,8 +258,9 @@ const outcomes = [
     deviceArgs: null,
     settings: { granted: [], chooser: 'cancel' },
     choosePort: true,
-    status: ['outcome.noPortChosen'],
-    advice: ['advice.noPortChosen', 'advice.cancelled'],
+    status: 'status.noPortChosen',
+    advice: 'advice.connectThenChoose',
+    more: ['more.notReplaced', 'more.staysForNextRun'],
   },
 ];
 
@@ -261,13 +277,14 @@ describe('the page in each language, on the stand-ins at 320 px', () => {
           await run(page, outcome.fn, outcome);
           const status = await shown(page, '#status');
           const advice = await shown(page, '#advice');
-          const where = `${language}, ${outcome.name}: ${status} | ${advice}`;
-          assert.equal(status, text(language, outcome.status[0]), where);
-          assert.ok(advice.startsWith(text(language, outcome.advice[0])), where);
-          for (const key of outcome.advice.slice(1)) assert.ok(advice.includes(text(language, key)), `${where}: no ${key}`);
+          const more = await shown(page, '#advice-more');
+          const where = `${language}, ${outcome.name}: ${status} | ${advice} | ${more}`;
+          assert.equal(status, text(language, outcome.status), where);
+          assert.equal(advice, text(language, outcome.advice), where);
+          for (const key of outcome.more) assert.ok(more.includes(text(language, key)), `${where}: no ${key}`);
           if (language !== 'en') {
-            assert.ok(!advice.includes(text('en', outcome.advice[0])), `${where}: English`);
-            assert.notEqual(status, text('en', outcome.status[0]), `${where}: English`);
+            assert.notEqual(status, text('en', outcome.status), `${where}: English`);
+            assert.notEqual(advice, text('en', outcome.advice), `${where}: English`);
           }
           assert.deepEqual(await cutOrOverflowing(page), [], where);
         } finally {
@@ -323,7 +340,7 @@ describe('which language', () => {
       await page.selectOption('#language', 'de');
       await page.waitForFunction(() => document.documentElement.lang === 'de', null, { timeout: 5000 });
       await waitForDone(page, 60_000);
-      assert.equal(await shown(page, '#status'), text('de', 'outcome.updated'));
+      assert.equal(await shown(page, '#status'), text('de', 'status.doneRestarting'));
     } finally {
       await setup.tearDown();
     }
@@ -338,15 +355,15 @@ describe('the report for support after a German run', () => {
       await page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
       await chooseFile(page);
       await run(page, 't');
-      assert.equal(await shown(page, '#status'), text('de', 'outcome.answered'));
+      assert.equal(await shown(page, '#status'), text('de', 'status.tAnswered'));
       await page.click('#copy-report');
       await page.waitForFunction(() => document.querySelector('#copy-result').textContent !== '');
       assert.equal(await shown(page, '#copy-result'), text('de', 'note.copied'));
       const copied = (await page.evaluate(() => navigator.clipboard.readText())).split('\n');
       assert.equal(copied[3], 'Language: de (from the browser)');
       const notes = copied.filter((line) => line.includes('[page] '));
-      assert.ok(notes.some((line) => line.endsWith(`[page] ${text('en', 'outcome.answered')} ${text('en', 'advice.nothingSent')} ${text('en', 'advice.backToInstrument')}`)), notes.join('\n'));
-      assert.ok(notes.some((line) => line.includes(text('en', 'midi.refused'))), notes.join('\n'));
+      assert.ok(notes.some((line) => line.endsWith(`[page] ${text('en', 'status.tAnswered')} ${text('en', 'advice.nothingSent')}`)), notes.join('\n'));
+      assert.ok(notes.some((line) => line.includes('MIDI: refused')), notes.join('\n'));
       const germanOnly = Object.keys(english).map((key) => typeof catalogues.de[key] === 'string' && catalogues.de[key] !== english[key] ? catalogues.de[key] : null).filter((value) => value && value.length > 12 && !/\{/.test(value));
       for (const line of copied) for (const german of germanOnly) assert.ok(!line.includes(german), `German in the report: ${line}`);
     } finally {
