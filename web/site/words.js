@@ -10,6 +10,9 @@
 //   currentLanguage()       the code of the page's language
 //   onLanguageChange(fn)    fn(code) after each change of language
 //   show(element, render)   element's text is render(), rendered again in each new language
+//   sentences(...texts)     whole sentences joined as the language writes them
+//   formatNumber(n, opts)   a number as the language writes it (Intl.NumberFormat)
+//   languages, languageName(code), findLanguage(tag)   for the choice (language.js)
 //
 // In index.html, data-words="key" gives an element its text (<b> in the text is kept as
 // bold), and data-words-aria-label="key" its aria-label.
@@ -36,11 +39,12 @@ async function loadCatalogue(code) {
   return response.json();
 }
 
-try {
-  catalogues.en = await loadCatalogue('en');
-} catch (error) {
-  catalogues.en = {};  // the keys stand in for the words: the page still works
-}
+// English loads at once, but nothing waits for it here: the page's modules take files
+// chosen or dropped meanwhile, and what they show is rendered again once the words are in
+// (setLanguage). Until then a text is its key; where English fails to load, for good.
+const englishLoaded = loadCatalogue('en').then(
+  catalogue => { catalogues.en = catalogue; },
+  () => { catalogues.en = {}; });
 
 // The text of `key` in `code`'s catalogue, its plural form picked by `params.count`;
 // undefined when the catalogue lacks it.
@@ -137,6 +141,7 @@ function showPage() {
 }
 
 export async function setLanguage(code) {
+  await englishLoaded;
   if (!catalogues[code]) {
     try {
       catalogues[code] = await loadCatalogue(code);
