@@ -24,8 +24,9 @@ runs it):
     publish.py check-manifest FOLDER
         Says whether the page in FOLDER will offer what FOLDER/firmware.json lists: the
         list as the page reads it, then the listed file's size, SHA-256 and the image
-        check. Prints what the page will offer and exits with 0, or says what is wrong on
-        standard error and exits with 1.
+        check, and that the list's name and version are the image's project and version
+        (the page shows what the image says). Prints what the page will offer and exits
+        with 0, or says what is wrong on standard error and exits with 1.
     publish.py check-words FOLDER
         Checks the catalogues of words in FOLDER (or FOLDER/words/), such as web/site/words:
         each has the keys of en.json, with the same placeholders, and no empty text. Says
