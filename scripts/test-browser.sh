@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh chromium strace iproute2 util-linux python3
+scripts/install-deps.sh chromium fonts-noto-cjk strace iproute2 util-linux python3
 (cd tests/web && npm ci --no-audit --no-fund --loglevel=error)
 scripts/web.sh
 # Run mode cu needs a page that carries a support image, which the shipped page, built
@@ -24,7 +24,7 @@ cd tests/web
 # One file at a time: each starts a private JACK server, and those must not overlap.
 status=0
 node --test --test-concurrency=1 --test-timeout=600000 standins.test.mjs page.test.mjs \
-    page_runs.test.mjs page_ux.test.mjs publish.test.mjs || status=$?
+    page_runs.test.mjs page_ux.test.mjs publish.test.mjs words.test.mjs || status=$?
 # Without root the rig says so, loudly, and its tests skip.
 rig/enter.sh node --test --test-timeout=600000 real_serial.test.mjs || status=$?
 exit "$status"

@@ -2,6 +2,9 @@
 """Turns the page's folder (build-web/site/) into what is published (web/CMakeLists.txt
 runs it):
 
+    publish.py hosted INDEX.html SITE/index.html
+        The hosted page's index.html: INDEX.html with the list of the catalogues of
+        words in SITE/words/, of which the page downloads only those it shows.
     publish.py single SITE OUT.html [--firmware FILE]
         One HTML file that needs nothing else, not even a web server: the style sheet,
         the scripts, the page's modules (at data: addresses, named by an import map),
@@ -24,6 +27,10 @@ runs it):
         check, and that the list's name and version are the image's project and version
         (the page shows what the image says). Prints what the page will offer and exits
         with 0, or says what is wrong on standard error and exits with 1.
+    publish.py check-words FOLDER
+        Checks the catalogues of words in FOLDER (or FOLDER/words/), such as web/site/words:
+        each has the keys of en.json, with the same placeholders, and no empty text. Says
+        so and exits with 0, or names each problem on standard error and exits with 1.
 """
 
 import base64
@@ -45,10 +52,12 @@ WASM = "otaflash.wasm"
 WASM_REFERENCE = f'wasmBinaryFile="{WASM}"'
 LOCAL_REFERENCE = re.compile(r'\b(src|href)="(?!data:|https:|#)([^"]*)"')
 SCRIPT = re.compile(r'<script\b([^>]*)\bsrc="([^"]*)"([^>]*)></script>')
-MODULE_SCRIPT = re.compile(r'<script type="module" src="([^"]*)"></script>')
+MODULE_SCRIPT = re.compile(r'<script type="module" src="([^"]*)"[^>]*></script>')
 # A static import of one of the page's own modules: import ... from './name.js'.
 MODULE_IMPORT = re.compile(r"""\b(import\s*(?:[\w{}\s,*]+?\s*from\s*)?)(['"])\./([\w.-]+\.js)\2""")
 WORDS = "words"  # the catalogues of words: words/<language>.json
+# Where index.html lists them for web/site/words.js: {language: file, or the catalogue}.
+WORDS_LIST = re.compile(r'<script type="application/json" id="words">.*?</script>\n', re.DOTALL)
 STYLE_SHEET = re.compile(r'<link\b[^>]*\brel="stylesheet"[^>]*\bhref="([^"]*)"[^>]*>')
 
 
@@ -94,6 +103,21 @@ def json_element(element_id, data, ascii_only=False):
     text = json.dumps(data, ensure_ascii=ascii_only)
     text = text.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
     return f'<script type="application/json" id="{element_id}">{text}</script>\n'
+
+
+def with_words(page, words):
+    """`page` with its list of catalogues of words replaced by `words`."""
+    if len(WORDS_LIST.findall(page)) != 1:
+        raise Refused('index.html has no <script type="application/json" id="words"> of its own line')
+    return WORDS_LIST.sub(lambda _: json_element("words", words), page)
+
+
+def hosted(index, out):
+    """The hosted page's index.html: `index` with the catalogues of words beside `out`."""
+    site = os.path.dirname(out)
+    words = {language: f"{WORDS}/{name}" for language, name in catalogues(site).items()}
+    with open(out, "w", encoding="utf-8") as file:
+        file.write(with_words(read(index), words))
 
 
 def before_modules(page, text):
@@ -169,7 +193,7 @@ def single(site, out, firmware=None):
     page = before_modules(page, f'<script type="importmap">{json.dumps({"imports": imports})}</script>\n')
     words = {language: json.loads(read(os.path.join(site, WORDS, name)))
              for language, name in catalogues(site).items()}
-    page = before_modules(page, json_element("words", words))
+    page = with_words(page, words)
     page = STYLE_SHEET.sub(style, page)
     page = SCRIPT.sub(script, page)
     left = LOCAL_REFERENCE.findall(page)
@@ -211,7 +235,7 @@ def package(site, out, folder, files, tools=()):
         content = read(os.path.join(site, WORDS, name), "rb")
         words[language] = f"{WORDS}/{hashed_name(name, content)}"
         assets[f"{WORDS}/{name}"] = (words[language], content)
-    page = before_modules(page, json_element("words", words))
+    page = with_words(page, words)
 
     entries = [("index.html", page.encode())] + sorted(assets.values())
     entries += [(os.path.basename(path), read(path, "rb")) for path in files]
@@ -344,6 +368,87 @@ def check_manifest(folder):
     return lines
 
 
+# The catalogues of words (web/site/words/<language>.json), as web/site/words.js reads
+# them: one flat object of "key": "text", or "key": {"one": ..., "other": ...} for a text
+# that depends on a number. English is the source.
+SOURCE_LANGUAGE = "en"
+PLACEHOLDER = re.compile(r"\{(\w+)\}")
+PLURAL_FORMS = {"zero", "one", "two", "few", "many", "other"}
+LANGUAGE_TAG = re.compile(r"[a-z]{2,3}(-[A-Za-z0-9]{2,8})*")
+
+
+def catalogue_problems(name, catalogue):
+    """What is wrong with the form of one catalogue: [problem] (empty when it is sound)."""
+    if not isinstance(catalogue, dict):
+        return [f"{name}: not a JSON object"]
+    problems = []
+    for key, text in catalogue.items():
+        if isinstance(text, dict):
+            unknown = sorted(set(text) - PLURAL_FORMS)
+            if unknown or "other" not in text:
+                problems.append(f"{name}: {key}: plural forms must be among {', '.join(sorted(PLURAL_FORMS))}"
+                                f", with other")
+            texts = text.values()
+        else:
+            texts = [text]
+        for form in texts:
+            if not isinstance(form, str):
+                problems.append(f"{name}: {key}: not a text")
+            elif not form.strip():
+                problems.append(f"{name}: {key}: empty text")
+    return problems
+
+
+def placeholders(text):
+    """The placeholders of a text or of all plural forms of one."""
+    forms = text.values() if isinstance(text, dict) else [text]
+    return {name for form in forms if isinstance(form, str) for name in PLACEHOLDER.findall(form)}
+
+
+def check_words(folder):
+    """The lines that say the catalogues in `folder` (or its words/) are sound; Refused with
+    every problem found, one a line."""
+    if os.path.isdir(os.path.join(folder, WORDS)):
+        folder = os.path.join(folder, WORDS)
+    names = sorted(name for name in os.listdir(folder) if name.endswith(".json"))
+    source_name = f"{SOURCE_LANGUAGE}.json"
+    if source_name not in names:
+        raise Refused(f"{folder} has no {source_name}, the catalogue every language is checked against")
+    problems = []
+    loaded = {}
+    for name in names:
+        if not LANGUAGE_TAG.fullmatch(name[:-len(".json")]):
+            problems.append(f"{name}: not named by a language tag such as de.json or pt-BR.json")
+        try:
+            loaded[name] = json.loads(read(os.path.join(folder, name), "rb").decode("utf-8"))
+        except (ValueError, UnicodeDecodeError) as error:
+            problems.append(f"{name}: not valid JSON in UTF-8 ({error})")
+            continue
+        problems += catalogue_problems(name, loaded[name])
+    source = loaded.get(source_name)
+    if isinstance(source, dict):
+        for name, catalogue in loaded.items():
+            if name == source_name or not isinstance(catalogue, dict):
+                continue
+            for key in source:
+                if key not in catalogue:
+                    problems.append(f"{name}: missing {key}")
+                elif placeholders(catalogue[key]) != placeholders(source[key]):
+                    expected = ", ".join(f"{{{p}}}" for p in sorted(placeholders(source[key]))) or "none"
+                    found = ", ".join(f"{{{p}}}" for p in sorted(placeholders(catalogue[key]))) or "none"
+                    problems.append(f"{name}: {key}: placeholders {found}, not {expected} as in {source_name}")
+                elif isinstance(source[key], dict) != isinstance(catalogue[key], dict):
+                    problems.append(f"{name}: {key}: {'plural forms' if isinstance(source[key], dict) else 'one text'}"
+                                    f" as in {source_name}")
+            for key in catalogue:
+                if key not in source:
+                    problems.append(f"{name}: {key} is not in {source_name}")
+    if problems:
+        raise Refused("\n".join(problems))
+    return [f"{len(names)} catalogues ({', '.join(n[:-len('.json')] for n in names)}): the same "
+            f"keys and placeholders as {source_name}, no empty text"]
+
+
 def main(arguments):
     command = arguments[0] if arguments else ""
     if command == "single" and len(arguments) in (3, 5):
@@ -364,6 +469,11 @@ def main(arguments):
         package(arguments[1], arguments[2], arguments[3], files, tools)
     elif command == "check-manifest" and len(arguments) == 2:
         for line in check_manifest(arguments[1]):
+            print(line)
+    elif command == "hosted" and len(arguments) == 3:
+        hosted(arguments[1], arguments[2])
+    elif command == "check-words" and len(arguments) == 2:
+        for line in check_words(arguments[1]):
             print(line)
     else:
         sys.exit(__doc__)

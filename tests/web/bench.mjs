@@ -33,7 +33,12 @@ function downloadSize() {
   console.log(`\nThe page's whole download (${site}), each file compressed on its own:`);
   console.log('  file                      raw      gzip -9    brotli');
   const totals = { raw: 0, gzip: 0, brotli: 0 };
-  for (const name of readdirSync(site).sort()) {
+  // The page downloads English (the report's words) and the catalogue of the language it
+  // shows: counted here, the largest of them.
+  const catalogues = readdirSync(path.join(site, 'words')).filter((name) => name !== 'en.json');
+  const largest = catalogues.sort((a, b) => statSync(path.join(site, 'words', b)).size - statSync(path.join(site, 'words', a)).size)[0];
+  const names = [...readdirSync(site), 'words/en.json', ...(largest ? [`words/${largest}`] : [])];
+  for (const name of names.sort()) {
     const file = path.join(site, name);
     // The single files (otaflash*.html) are not part of the hosted page's download.
     if (!statSync(file).isFile() || /^otaflash.*\.html$/.test(name)) continue;

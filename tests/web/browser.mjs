@@ -21,9 +21,9 @@ export function launchBrowser(args = []) {
 
 // A page whose scripts meet the stand-ins, set up as `settings` say (see standins.js),
 // talking to `bridge`. `beforeLoad(page)` runs before the page is loaded (to route its
-// requests, say).
-export async function openPage(browser, bridge, settings = {}, pagePath = '/index.html', beforeLoad = async () => {}) {
-  const context = await browser.newContext({ viewport: { width: 900, height: 820 } });
+// requests, say). `contextOptions` add to the browser context's (its `locale`, say).
+export async function openPage(browser, bridge, settings = {}, pagePath = '/index.html', beforeLoad = async () => {}, contextOptions = {}) {
+  const context = await browser.newContext({ viewport: { width: 900, height: 820 }, ...contextOptions });
   const page = await context.newPage();
   await beforeLoad(page);
   const all = { bridge: bridge.webSocket, ...settings };

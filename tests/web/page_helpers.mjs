@@ -43,10 +43,11 @@ export const restartArgs = ['--restart-at-activation', '1000'];
 // A simulated device started with `deviceArgs` (none when they are null: no port at all),
 // a bridge that serves `site` and lists `otherPorts` before the device's port, and a page
 // of `browser` with the stand-ins' `settings`; their files go to `work`, named after
-// `name`. `beforeLoad(page)` runs before the page is loaded. The device restarts when its
+// `name`. `beforeLoad(page)` runs before the page is loaded, `query` (?lang=ja) is added
+// to its address and `contextOptions` to its browser context's. The device restarts when its
 // firmware is activated, and is back in its update mode a second later, unless `restarts`
 // is false.
-export async function setUpPage(browser, work, name, { deviceArgs = [], restarts = true, settings, otherPorts = [], site, beforeLoad } = {}) {
+export async function setUpPage(browser, work, name, { deviceArgs = [], restarts = true, settings, otherPorts = [], site, query = '', contextOptions, beforeLoad } = {}) {
   const portFile = path.join(work, `${name}-ports`);
   const saveDir = path.join(work, `${name}-saved`);
   mkdirSync(saveDir, { recursive: true });
@@ -54,7 +55,7 @@ export async function setUpPage(browser, work, name, { deviceArgs = [], restarts
   const device = deviceArgs === null ? null : await startDevice({ portFile, saveDir, args });
   if (device === null) writeFileSync(portFile, '');
   const bridge = await startBridge({ site, portFile, buildDir, otherPorts });
-  const page = await openPage(browser, bridge, settings, '/index.html', beforeLoad);
+  const page = await openPage(browser, bridge, settings, `/index.html${query}`, beforeLoad, contextOptions);
   return {
     portFile,
     saveDir,

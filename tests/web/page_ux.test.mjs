@@ -578,15 +578,16 @@ describe('the page for people', { concurrency: true }, () => {
       assert.ok(date, copied[1]);
       assert.ok(Math.abs(Date.parse(date[1]) - before) < 10_000, `${date[1]} is not the run's time`);
       assert.equal(copied[2], `Browser: ${await page.evaluate(() => navigator.userAgent)}`);
-      assert.equal(copied[3], `Page: ${setup.bridge.url}/index.html`);
+      assert.equal(copied[3], 'Language: en (from the browser)');
+      assert.equal(copied[4], `Page: ${setup.bridge.url}/index.html`);
       const bytes = readFileSync(path.join(goodDir, 'app.bin'));
-      assert.equal(copied[4], `File: mysynth-v2.0.bin, 70,000 bytes, SHA-256 ${createHash('sha256').update(bytes).digest('hex')}`);
-      assert.equal(copied[5], `Image: ${goodLine}`);
-      assert.equal(copied[6], 'Port: USB vendor 303a, product 1001');
-      assert.equal(copied[7], 'MIDI: refused (NotAllowedError: Permission denied.)');
-      assert.equal(copied[8], 'Run: Look for the device (-fn t -id 0)');
+      assert.equal(copied[5], `File: mysynth-v2.0.bin, 70,000 bytes, SHA-256 ${createHash('sha256').update(bytes).digest('hex')}`);
+      assert.equal(copied[6], `Image: ${goodLine}`);
+      assert.equal(copied[7], 'Port: USB vendor 303a, product 1001');
+      assert.equal(copied[8], 'MIDI: refused (NotAllowedError: Permission denied.)');
+      assert.equal(copied[9], 'Run: Look for the device (-fn t -id 0)');
 
-      const entries = copied.slice(9, -1).map((line) => line.match(/^ *\+(\d+\.\d{3}) s  (.*)$/));
+      const entries = copied.slice(10, -1).map((line) => line.match(/^ *\+(\d+\.\d{3}) s  (.*)$/));
       assert.ok(entries.every(Boolean), copied.join('\n'));
       assert.equal(copied.at(-1), '');
       const times = entries.map((entry) => Number(entry[1]));
@@ -625,7 +626,7 @@ describe('the page for people', { concurrency: true }, () => {
       await page.click('#copy-report');
       await page.waitForFunction(() => document.querySelector('#copy-result').textContent !== '');
       const copied = (await page.evaluate(() => window.copied)).split('\n');
-      assert.equal(copied[7], 'MIDI: sent to "Synth" (taken by the browser), "Cable" (InvalidStateError: The port is disconnected.)');
+      assert.equal(copied[8], 'MIDI: sent to "Synth" (taken by the browser), "Cable" (InvalidStateError: The port is disconnected.)');
       assert.doesNotMatch(await page.textContent('#message'), /MIDI/, 'one output took the message: nothing to say about MIDI');
     } finally {
       await setup.tearDown();

@@ -464,7 +464,8 @@ describe('a firmware list that names anything but a file in the page\'s folder, 
       assert.equal(await textOf(page, '#offered-name'), 'Test Synth');
       const asked = seen.map((url) => new URL(url)).filter((url) => url.protocol !== 'data:');
       assert.deepEqual(asked.filter((url) => url.host !== new URL(bridge.url).host), []);
-      assert.deepEqual(asked.map((url) => url.pathname).filter((name) => /json|bin/.test(name)), ['/firmware.json']);
+      // Besides the page's own words (English in this browser), only the list.
+      assert.deepEqual(asked.map((url) => url.pathname).filter((name) => /json|bin/.test(name)), ['/words/en.json', '/firmware.json']);
     } finally {
       await page.context().close();
     }
@@ -532,7 +533,7 @@ test('the zip\'s README.txt says what the page shows at a plain http address of 
   const readme = execFileSync('python3', ['-c', 'import sys, zipfile; sys.stdout.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]).decode())', zipFile, `otaflash-${version}-web/README.txt`], { encoding: 'utf8' });
   const text = readme.replace(/\s+/g, ' ');
   // The notice the page shows there (page_ux.test.mjs opens it so).
-  const notice = readFileSync(path.join(site, 'index.html'), 'utf8').match(/<section id="insecure"[^>]*>\s*<h2>([^<]*)<\/h2>/)[1];
+  const notice = readFileSync(path.join(site, 'index.html'), 'utf8').match(/<section id="insecure"[^>]*>\s*<h2[^>]*>([^<]*)<\/h2>/)[1];
   assert.ok(text.includes(`"${notice}"`), `README.txt does not quote "${notice}"`);
   assert.doesNotMatch(text, /no Web Serial/);
   assert.match(text, /otaflash\.html opened from disk does not read firmware\.json/);

@@ -2,6 +2,7 @@
 // report, the progress and the words for people. The core reaches the hardware itself
 // (Web Serial, Web MIDI); the page's modules show what it does and say what that means:
 //   words.js        the words of the page, in the person's language
+//   language.js     which language: the address, the menu, the browser
 //   browser.js      what this browser on this computer can do
 //   updater.js      the core, once loaded
 //   firmware.js     what the next run sends
@@ -18,36 +19,34 @@ import {hasSerial, onPhone, secure} from './browser.js';
 import {checkId, setState, updateControls} from './controls.js';
 import {page} from './core_calls.js';
 import {describeImage, useOffered} from './firmware.js';
-import {say} from './message.js';
+import {say, sentence} from './message.js';
+import {onLanguageChange, t} from './words.js';
 import './run.js';
 import {core, loadCore} from './updater.js';
-import {t} from './words.js';
+import {startLanguageChoice} from './language.js';
 
 const $ = id => document.getElementById(id);
 
 async function start() {
-  document.title = t('title');
   if (onPhone) {
     $('phone').hidden = false;  // the one thing to say: no second notice, no status
   } else if (!secure) {
     $('insecure').hidden = false;
-    say('Open this page at an https:// address, or at this computer\'s own address ' +
-        '(http://localhost): browsers let only such pages reach a device.', 'error');
+    say(sentence('status.insecure'), 'error');
   } else if (!hasSerial) {
     $('no-serial').hidden = false;
-    say('This browser has no Web Serial: open this page in Chrome, Edge or Opera on a computer.',
-        'error');
+    say(sentence('status.noSerial'), 'error');
   }
   firmwareSource.find(useOffered, t).then(updateControls);
+  onLanguageChange(() => firmwareSource.wordsChanged());
   try {
     await loadCore(page);
   } catch (error) {
     // Opened from disk, a browser refuses to fetch the WebAssembly beside the page.
     if (location.protocol === 'file:')
-      say('Opened from disk, this page cannot load its updater: open otaflash.html, the ' +
-          'page in one file, or this page from a web server.', 'error');
+      say(sentence('status.openedFromDisk'), 'error');
     else
-      say(`The page could not load its updater: ${error}. Reload it to try again.`, 'error');
+      say(sentence('status.updaterNotLoaded', {error: String(error)}), 'error');
     return;
   }
   $('cu-entry').hidden = core.ccall('otaflash_has_support_image', 'number', [], []) === 0;
@@ -55,5 +54,6 @@ async function start() {
   describeImage();
 }
 
+await startLanguageChoice();
 setState('idle');  // the run buttons wait for the core
 start();

@@ -2,6 +2,7 @@
 import {hasSerial} from './browser.js';
 import {downloading, fileInput, image, reading, sendAnyway} from './firmware.js';
 import {core} from './updater.js';
+import {show, t} from './words.js';
 
 export const runButtons = {
   u: document.getElementById('run-u'),
@@ -29,12 +30,12 @@ export function updateControls() {
   const cleared = !image || image.checked || sendAnyway.checked;
   for (const [fn, button] of Object.entries(runButtons))
     button.disabled = !ready || !firmware || (sendsImage(fn) && !cleared);
-  updateWhy.textContent = !ready || reading ? ''
-      : !image && !firmware ? 'Choose the firmware file first.'
-      : !firmware ? 'The file could not be read: choose it again.'
-      : !cleared ? 'It does not look like firmware for this device: tick "Send this file ' +
-                   'anyway" to send it all the same.'
+  const why = !ready || reading ? ''
+      : !image && !firmware ? 'why.chooseFile'
+      : !firmware ? 'why.unreadable'
+      : !cleared ? 'why.notFirmware'
       : '';
+  show(updateWhy, () => why && t(why));
   fileInput.disabled = running() || downloading;
   sendAnyway.disabled = running();
   idField.disabled = running();

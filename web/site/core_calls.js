@@ -3,11 +3,12 @@
 // MIDI) and what became of the update-mode message.
 import {onLinux} from './browser.js';
 import {followDeviceNote, followReport} from './device_return.js';
-import {dropNotes, note, say, sentence, shown} from './message.js';
+import {dropNotes, note, say, sentence} from './message.js';
 import {followPhase, showTransfer} from './progress.js';
 import {logLine, logPageNote, portWords, recordMidi, recordPortChosen, recordPortOpened,
         runImage} from './record.js';
 import {files} from './updater.js';
+import {show, t} from './words.js';
 
 const report = document.getElementById('report');
 const reportScroll = report.parentElement;
@@ -71,8 +72,8 @@ export const page = {
   },
 
   choosePort() {
-    portRequestText.textContent = shown(sentence(midiTrouble ? 'question.portNotSwitched'
-                                                             : 'question.port'));
+    const question = midiTrouble ? 'question.portNotSwitched' : 'question.port';
+    show(portRequestText, () => t(question));
     say(sentence('status.choosePort'));
     showRequest('port');
     choosePortButton.focus();
@@ -93,7 +94,7 @@ export const page = {
     }
     // A browser that knows the answer already gives it at once: no Cancel flashes by.
     midiAskShown = setTimeout(() => {
-      portRequestText.textContent = shown(sentence('question.midi'));
+      show(portRequestText, () => t('question.midi'));
       say(sentence('status.waitingForMidiAnswer'));
       showRequest('midi');
       cancelPortButton.focus();

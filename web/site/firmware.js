@@ -3,6 +3,7 @@
 import {running, updateControls} from './controls.js';
 import {shown, sentence} from './message.js';
 import {core, files} from './updater.js';
+import {show, t} from './words.js';
 
 export const fileInput = document.getElementById('app-file');
 export const sendAnyway = document.getElementById('send-anyway');
@@ -43,7 +44,7 @@ async function readImage(name, readBytes, fileList = null) {
   const offer = ++offers;
   reading = true;
   image = null;
-  showImage(`Reading ${name}…`);
+  showImage(() => t('image.reading', {name}));
   updateControls();
   let bytes = null;
   try {
@@ -65,7 +66,8 @@ export function describeImage() {
   else delete files['./app.bin'];
   image.line = core.ccall('otaflash_describe_app_file', 'string', [], []);
   image.checked = image.bytes !== null && !image.line.includes(': not an ESP32-S3 application image');
-  showImage(imageWords(image), image.checked ? 'good' : 'bad', image.line);
+  const described = image;
+  showImage(() => imageWords(described), image.checked ? 'good' : 'bad', image.line);
   sendAnyway.checked = false;
   sendAnywayField.hidden = image.bytes === null || image.checked;
   updateControls();
@@ -78,11 +80,12 @@ export function useOffered(bytes) {
   ++offers;  // a file still being read is not taken
   reading = false;
   fileInput.value = '';
-  image = bytes ? {name: 'The offered firmware', bytes, line: '', checked: false} : null;
+  // Named in the record for support in English, on the page in the person's language.
+  image = bytes ? {name: 'The offered firmware', offered: true, bytes, line: '', checked: false} : null;
   if (image) {
     describeImage();
   } else {
-    showImage('');
+    showImage(() => '');
     sendAnywayField.hidden = true;
     updateControls();
   }
@@ -104,13 +107,14 @@ export async function prepareFirmware() {
 // The image line names the file as the person chose it and says what it is in their
 // words; the core's own line about it ("./app.bin: ESP32-S3 application ...") is kept
 // for the report to support.
-function showImage(text, kind = '', detail = '') {
-  imageLine.textContent = text;
+function showImage(render, kind = '', detail = '') {
+  show(imageLine, render);
   imageLine.className = `image-line ${kind}`;
   imageLine.dataset.detail = detail;
 }
 
-function imageWords({name, bytes, line}) {
+function imageWords({name: fileName, offered, bytes, line}) {
+  const name = offered ? t('image.offered') : fileName;
   if (bytes === null) return shown(sentence('image.unreadable', {name}));
   const application = line.match(/: ESP32-S3 application (.*?), built /);
   if (application) return `${name}: ${application[1]}`;

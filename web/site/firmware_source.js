@@ -19,6 +19,7 @@
 //                              message says why nothing can be sent
 //   firmwareSource.fileChosen()  a file of this computer replaces the offer
 //   firmwareSource.problem()     why the offer cannot be used, for support ('' if it can)
+//   firmwareSource.wordsChanged()  shows its words again, in the page's new language
 'use strict';
 
 const firmwareSource = (() => {
@@ -137,16 +138,22 @@ const firmwareSource = (() => {
       throw new Error(`${what} is not the listed firmware: its SHA-256 is not the list's`);
   }
 
-  function kilobytes(count) {
-    return (count / 1000).toLocaleString('en-US', {maximumFractionDigits: 0});
-  }
+  const kilobytes = count => Math.round(count / 1000);
 
+  let downloaded = null;  // [received, total] of the download shown, for its words
   function showDownload(received, total) {
     downloadRow.hidden = false;
     downloadBar.max = total;
     downloadBar.value = received;
-    downloadText.textContent =
-        `Downloading ${offer.file}: ${kilobytes(received)} of ${kilobytes(total)} kB`;
+    downloaded = [received, total];
+    showDownloadText();
+  }
+
+  function showDownloadText() {
+    if (!downloaded) return;
+    const [received, total] = downloaded;
+    downloadText.textContent = words('offer.downloading',
+        {file: offer.file, received: kilobytes(received), total: kilobytes(total)});
   }
 
   // The listed file, read to its listed length and no further.
@@ -201,13 +208,13 @@ const firmwareSource = (() => {
   // The page's heading and lead name the firmware it sends, while that is the offer.
   const heading = document.querySelector('h1');
   const lead = document.querySelector('header .lead');
-  const plain = {heading: heading.textContent, lead: lead.innerHTML, title: document.title};
+  const plainHeading = heading.textContent;
 
   function showHeading() {
     if (!offer || !inUse) {
-      heading.textContent = plain.heading;
-      lead.innerHTML = plain.lead;
-      document.title = plain.title;
+      heading.textContent = plainHeading;
+      lead.replaceChildren(...withBold(words('header.lead')));
+      document.title = words('title');
       return;
     }
     // A single file's name and version are its image's own. A list's are the maker's
@@ -228,23 +235,36 @@ const firmwareSource = (() => {
     nameLine.textContent = offered();
     useButton.textContent = words('offer.use', {firmware: offered()});
     useButton.hidden = inUse;
-    hint.textContent = !inUse ? 'A file from this computer is used instead.'
-        : carried ? 'This firmware is part of this page.'
-        : bytes ? 'Downloaded; its size and SHA-256 are the firmware list\'s.'
-        : 'It is downloaded and checked when you click Update.';
+    hint.textContent = words(!inUse ? 'offer.hint.fileInstead'
+        : carried ? 'offer.hint.carried'
+        : bytes ? 'offer.hint.downloaded'
+        : 'offer.hint.willDownload');
     const fileButton = document.querySelector('label[for="app-file"]');
-    if (fileButton) fileButton.textContent = 'Use a file from this computer';
+    if (fileButton) fileButton.textContent = words('offer.useFile');
     showHeading();
+  }
+
+  // A text of the catalogue with <b>…</b> as nodes: bold words, nothing else as markup.
+  const withBold = text => text.split(/<b>(.*?)<\/b>/).map((part, index) =>
+    index % 2 ? Object.assign(document.createElement('b'), {textContent: part}) : part);
+
+  // The words shown again in the page's language, once it has changed.
+  function wordsChanged() {
+    if (offer) show();
+    if (problemWords) problemLine.textContent = words(...problemWords);
+    showDownloadText();
   }
 
   // Why the offer cannot be used, in the maker's terms: for the report for support.
   let problemText = '';
+  let problemWords = null;  // [key, params] of what the person is told
 
   // The person using the page is told what to do; the maker's detail goes to support.
   function refuse(shown, detail) {
     problemText = detail;
+    problemWords = shown;
     problemLine.hidden = false;
-    problemLine.textContent = shown;
+    problemLine.textContent = words(...shown);
   }
 
   // Settles when the offer is known: a run started before waits for it.
@@ -273,12 +293,10 @@ const firmwareSource = (() => {
       }
     } catch (error) {
       if (carried)
-        refuse(`The firmware this file carries is damaged (${error.message}). ` +
-               'Choose the firmware file instead.',
+        refuse(['offer.damaged', {detail: error.message}],
                `The firmware this file carries is damaged: ${error.message}`);
       else
-        refuse('This page\'s firmware list cannot be used; choose the firmware file instead.',
-               `${listName} cannot be used: ${error.message}`);
+        refuse(['offer.listUnusable', {}], `${listName} cannot be used: ${error.message}`);
       offer = null;
       return;
     }
@@ -295,9 +313,11 @@ const firmwareSource = (() => {
       try {
         bytes = await download();
       } catch (error) {
-        throw new Error(`${capitalized(error.message)}. Nothing was sent to the device.`);
+        throw Object.assign(new Error(`${capitalized(error.message)}. Nothing was sent to the device.`),
+                            {words: ['offer.notSent', {detail: capitalized(error.message)}]});
       } finally {
         downloadRow.hidden = true;  // the hint says what became of it
+        downloaded = null;
       }
       show();
     }
@@ -319,5 +339,5 @@ const firmwareSource = (() => {
     use(bytes);
   });
 
-  return {find, prepare, fileChosen, problem};
+  return {find, prepare, fileChosen, problem, wordsChanged};
 })();

@@ -1,6 +1,6 @@
 // The status, the advice and the notes of a run.
 import {logPageNote} from './record.js';
-import {onLanguageChange, t, tEnglish} from './words.js';
+import {onLanguageChange, sentences, t, tEnglish} from './words.js';
 
 const status = document.getElementById('status');
 const advice = document.getElementById('advice');
@@ -14,8 +14,7 @@ export const sentence = (key, params = {}) => ({key, params});
 
 const parts = words => (Array.isArray(words) ? words : [words]).filter(part => part !== '');
 const render = (words, translate) =>
-  parts(words).map(part => (typeof part === 'string' ? part : translate(part.key, part.params)))
-      .join(' ');
+  sentences(...parts(words).map(part => (typeof part === 'string' ? part : translate(part.key, part.params))));
 export const shown = words => render(words, t);
 export const inEnglish = words => render(words, tEnglish);
 

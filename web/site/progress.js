@@ -1,6 +1,7 @@
 // The progress of a run: its phases as the report shows them, the bar, the amounts and
 // the times.
-import {say, sentence, shown} from './message.js';
+import {say, sentence} from './message.js';
+import {formatNumber, show, t} from './words.js';
 
 const progressBox = document.getElementById('progress-box');
 const progressLabel = document.getElementById('progress-label');
@@ -13,12 +14,12 @@ let runChecked = true; // the run's image passed the check: else it is only "the
 let wipeClock = null;  // ticks the elapsed time while the device erases
 
 function kilobytes(bytes) {
-  return (bytes / 1000).toLocaleString('en-US', {maximumFractionDigits: bytes < 10000 ? 1 : 0});
+  return formatNumber(bytes / 1000, {maximumFractionDigits: bytes < 10000 ? 1 : 0});
 }
 
 function duration(seconds) {
-  if (seconds < 60) return `${seconds} s`;
-  return `${Math.floor(seconds / 60)} min ${seconds % 60} s`;
+  if (seconds < 60) return t('units.seconds', {count: seconds});
+  return t('units.minutesSeconds', {minutes: Math.floor(seconds / 60), seconds: seconds % 60});
 }
 
 // A run starts; `checked`: its image passed the check.
@@ -31,24 +32,26 @@ export function startProgress(checked) {
 export function followPhase(line) {
   if (line === 'Fw update' || line === 'Slib update') {
     sending = line === 'Slib update' ? 'support' : runChecked ? 'firmware' : 'file';
-    showProgress(shown(sentence(`progress.preparing.${sending}`)), 0);
+    showProgress(`progress.preparing.${sending}`, 0);
     say(sentence(`status.preparing.${sending}`));
   } else if (line === 'Wipe flash') {
-    showProgress('Erasing');
+    showProgress('progress.erasing');
     startWipeClock();
-    say('The device is erasing its update area. This can take a minute.');
+    say(sentence('status.erasing'));
   } else if (line.startsWith('Wipe time ')) {
     stopWipeClock();
-    showProgress(shown(sentence(`progress.sending.${sending}`)), 0);
+    showProgress(`progress.sending.${sending}`, 0);
     say(sentence(`status.sending.${sending}`));
   } else if (line === 'App active') {
-    progressLabel.textContent = shown(sentence(`progress.sent.${sending}`));
+    const label = `progress.sent.${sending}`;
+    show(progressLabel, () => t(label));
   } else if (line.startsWith('Update stopped: ')) {
     stopWipeClock();
-    progressLabel.textContent = 'Stopped';
-    if (progressBar.value > 0)
-      progressText.textContent =
-          `Stopped at ${kilobytes(progressBar.value)} of ${kilobytes(progressBar.max)} kB`;
+    show(progressLabel, () => t('progress.stopped'));
+    if (progressBar.value > 0) {
+      const [sent, total] = [progressBar.value, progressBar.max];
+      show(progressText, () => t('progress.stoppedAt', {sent: kilobytes(sent), total: kilobytes(total)}));
+    }
   }
 }
 
@@ -56,23 +59,27 @@ export function followPhase(line) {
 export function showTransfer(sent, total, elapsedMs) {
   progressBar.max = total;
   progressBar.value = sent;
-  progressPercent.textContent = `${total > 0 ? Math.floor((sent / total) * 100) : 100}%`;
+  const share = total > 0 ? Math.floor((sent / total) * 100) / 100 : 1;
+  show(progressPercent, () => formatNumber(share, {style: 'percent'}));
   const seconds = elapsedMs / 1000;
   const speed = seconds > 0 ? sent / seconds : 0;
-  const parts = [`${kilobytes(sent)} of ${kilobytes(total)} kB`];
-  if (speed > 0) {
-    parts.push(`${kilobytes(speed)} kB/s`);
-    if (sent < total) parts.push(`${duration(Math.ceil((total - sent) / speed))} left`);
-  }
-  progressText.textContent = parts.join(' · ');
+  // Figures side by side, each a phrase of its own.
+  show(progressText, () => {
+    const parts = [t('progress.amount', {sent: kilobytes(sent), total: kilobytes(total)})];
+    if (speed > 0) {
+      parts.push(t('progress.speed', {speed: kilobytes(speed)}));
+      if (sent < total) parts.push(t('progress.timeLeft', {time: duration(Math.ceil((total - sent) / speed))}));
+    }
+    return parts.join(' · ');
+  });
 }
 
-// The bar with its label; no value makes it a moving bar of unknown length.
+// The bar with its label (a key); no value makes it a moving bar of unknown length.
 function showProgress(label, value) {
   progressBox.hidden = false;
-  progressLabel.textContent = label;
-  progressPercent.textContent = value === undefined ? '' : '0%';
-  progressText.textContent = '';
+  show(progressLabel, () => t(label));
+  show(progressPercent, () => value === undefined ? '' : formatNumber(0, {style: 'percent'}));
+  show(progressText, () => '');
   if (value === undefined) progressBar.removeAttribute('value');
   else progressBar.value = value;
 }
@@ -81,7 +88,7 @@ function startWipeClock() {
   const started = performance.now();
   const tick = () => {
     const seconds = Math.floor((performance.now() - started) / 1000);
-    progressText.textContent = `${duration(seconds)} so far`;
+    show(progressText, () => t('progress.soFar', {time: duration(seconds)}));
   };
   tick();
   wipeClock = setInterval(tick, 1000);

@@ -1,6 +1,8 @@
 // The run's record and the report for support: every report line and page note of the
 // run with its time, and what support needs to know around them.
 import {image} from './firmware.js';
+import {languageLine} from './language.js';
+import {currentLanguage, show, t} from './words.js';
 import {version} from './updater.js';
 
 const copyButton = document.getElementById('copy-report');
@@ -25,7 +27,7 @@ export function startRecord(name, chosen) {
   runMidi = '';
   runPort = null;
   runPortChosen = false;
-  copyResult.textContent = '';
+  show(copyResult, () => '');
 }
 
 export function logLine(text, page) {
@@ -80,6 +82,7 @@ async function supportText() {
     `otaflash page ${version || '(the updater did not load)'}`,
     `Date: ${(runDate || new Date()).toISOString()}`,
     `Browser: ${navigator.userAgent}`,
+    languageLine(currentLanguage()),
     `Page: ${location.protocol === 'file:' ? 'file:// (opened from disk)'
                                           : `${location.origin}${location.pathname}`}`,
     `File: ${await fileWords(chosen)}`,
@@ -95,8 +98,8 @@ async function supportText() {
 copyButton.addEventListener('click', async () => {
   try {
     await navigator.clipboard.writeText(await supportText());
-    copyResult.textContent = 'Copied. Paste it into your message to support.';
+    show(copyResult, () => t('note.copied'));
   } catch (error) {
-    copyResult.textContent = `The browser did not let the page copy (${error.message || error}).`;
+    show(copyResult, () => t('note.notCopied', {error: error.message || String(error)}));
   }
 });

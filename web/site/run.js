@@ -9,6 +9,7 @@ import {outcome, outcomeOf} from './outcome.js';
 import {startProgress, stopWipeClock} from './progress.js';
 import {logPageNote, startRecord} from './record.js';
 import {core} from './updater.js';
+import {show, t} from './words.js';
 
 const keepConnected = document.getElementById('keep-connected');
 const message = document.getElementById('message');
@@ -20,11 +21,12 @@ const runNames = {
   t: 'Look for the device',
 };
 
+// What the status says as a run starts.
 const startWords = {
-  u: 'Switching the device to its update mode and looking for it…',
-  cu: 'Switching the device to its update mode and looking for it…',
-  bl: 'Switching the device to its update mode…',
-  t: 'Asking the device to switch, and looking for it…',
+  u: 'status.start.update',
+  cu: 'status.start.update',
+  bl: 'status.start.switch',
+  t: 'status.start.look',
 };
 
 let wakeLock = null;
@@ -50,7 +52,7 @@ async function run(fn) {
   try {
     await prepareFirmware();
   } catch (error) {
-    say(error.message, 'error');  // nothing went to the device
+    say(error.words ? sentence(...error.words) : error.message, 'error');  // nothing went to the device
     setState('done');
     message.focus();
     takeWaiting();
@@ -68,11 +70,10 @@ async function run(fn) {
   clearMessage();
   startDeviceReturn(fn, checked);
   startProgress(checked);
-  keepConnected.textContent = sendsImage(fn)
-    ? 'Keep the device connected and this page open until the update has finished.'
-    : 'Keep the device connected until this check has finished.';
+  const keep = sendsImage(fn) ? 'note.keepConnectedUpdate' : 'note.keepConnectedCheck';
+  show(keepConnected, () => t(keep));
   keepConnected.hidden = false;
-  say(startWords[fn]);
+  say(sentence(startWords[fn]));
   await holdDevice(sendsImage(fn));
   let result;
   try {
