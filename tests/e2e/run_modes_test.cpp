@@ -87,6 +87,25 @@ class TestbedRun : public testing::Test {
         testsupport::writeFile(dir / "ports", text);
     }
 
+    // A device whose flash takes 100 ms a frame: a 20 KiB image takes a few seconds.
+    static FakeDeviceOptions slowWriter() {
+        FakeDeviceOptions options;
+        options.writeLatency = 100ms;
+        return options;
+    }
+
+    // A plain u run of a 20 KiB image on `device`, up to its second data frame.
+    bool startAndAwaitTheTransfer(FakeDevice& device) {
+        givenAppBin(sampleImage(20 * 1024));
+        givenPorts({device.portPath()});
+        start({});
+        return device.waitForFrames(
+            [](const std::vector<FakeFrame>& seen) {
+                return framesOf(seen, FakeCommand::data).size() >= 2;
+            },
+            runTimeout);
+    }
+
     void start(std::vector<std::string> args, bool withPortList = true) {
         args.insert(args.begin(), testsupport::builtProgram("otaflash-testbed").string());
         std::vector<std::pair<std::string, std::string>> env;
@@ -773,19 +792,9 @@ TEST_F(TestbedRun, ASecondSignalDuringTheHandlingDoesNotNameTheEnd) {
 // A closed terminal in the middle of the transfer: the update goes on to its activation
 // and "End"; only then does the tool give its port back and end by the hang-up.
 TEST_F(TestbedRun, AHangUpDuringTheTransferWaitsForTheEnd) {
-    FakeDeviceOptions options;
-    options.writeLatency = 100ms;
-    FakeDevice device(options);
+    FakeDevice device(slowWriter());
     const termios before = device.lineSettings();
-    givenAppBin(sampleImage(20 * 1024));
-    givenPorts({device.portPath()});
-
-    start({});
-    ASSERT_TRUE(device.waitForFrames(
-        [](const std::vector<FakeFrame>& seen) {
-            return framesOf(seen, FakeCommand::data).size() >= 2;
-        },
-        runTimeout));
+    ASSERT_TRUE(startAndAwaitTheTransfer(device));
     tool->sendSignal(SIGHUP);
     ASSERT_TRUE(tool->waitForExit(runTimeout).has_value()) << tool->stdoutText();
     EXPECT_EQ(tool->terminationSignal(), SIGHUP);
@@ -802,19 +811,9 @@ TEST_F(TestbedRun, AHangUpDuringTheTransferWaitsForTheEnd) {
 // Ctrl-C in the middle of the transfer ends the tool at once, the port given back; the
 // last line on standard error says where that leaves the device and what to do.
 TEST_F(TestbedRun, CtrlCDuringTheTransferSaysTheDeviceWaitsInItsUpdateMode) {
-    FakeDeviceOptions options;
-    options.writeLatency = 100ms;
-    FakeDevice device(options);
+    FakeDevice device(slowWriter());
     const termios before = device.lineSettings();
-    givenAppBin(sampleImage(20 * 1024));
-    givenPorts({device.portPath()});
-
-    start({});
-    ASSERT_TRUE(device.waitForFrames(
-        [](const std::vector<FakeFrame>& seen) {
-            return framesOf(seen, FakeCommand::data).size() >= 2;
-        },
-        runTimeout));
+    ASSERT_TRUE(startAndAwaitTheTransfer(device));
     tool->sendSignal(SIGINT);
     ASSERT_TRUE(tool->waitForExit(5s).has_value()) << tool->stdoutText();
     EXPECT_EQ(tool->terminationSignal(), SIGINT);

@@ -81,34 +81,6 @@ class TransferProgress : public testing::Test {
     std::vector<uint8_t> image;
 };
 
-TEST_F(TransferProgress, OnATerminalIsShownThenErasedBeforeTheNextLine) {
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(::grantpt(master), 0);
-    ASSERT_EQ(::unlockpt(master), 0);
-    const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
-    ASSERT_GE(terminal, 0);
-
-    EXPECT_EQ(transferThenPrint(terminal), std::vector<std::string>{"Update time 1s"});
-    const std::string shown = drain(master);
-    // The last update shows the whole image, then the line is erased for the report.
-    const std::string complete = "\r\x1b[KSent 3000 of 3000 bytes (100%), ";
-    const size_t at = shown.rfind(complete);
-    ASSERT_NE(at, std::string::npos) << shown;
-    EXPECT_TRUE(shown.ends_with(" KiB/s\r\x1b[K")) << shown;
-    ::close(terminal);
-    ::close(master);
-}
-
-TEST_F(TransferProgress, ElsewhereNothingExtraIsWritten) {
-    int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
-    EXPECT_EQ(transferThenPrint(pipeFds[1]), std::vector<std::string>{"Update time 1s"});
-    ::close(pipeFds[1]);
-    EXPECT_EQ(drain(pipeFds[0]), "");
-    ::close(pipeFds[0]);
-}
-
 // A terminal and its other end, for standard error.
 struct Terminal {
     Terminal() {
@@ -125,6 +97,28 @@ struct Terminal {
     int master = -1;
     int terminal = -1;
 };
+
+TEST_F(TransferProgress, OnATerminalIsShownThenErasedBeforeTheNextLine) {
+    Terminal tty;
+    ASSERT_GE(tty.terminal, 0);
+
+    EXPECT_EQ(transferThenPrint(tty.terminal), std::vector<std::string>{"Update time 1s"});
+    const std::string shown = drain(tty.master);
+    // The last update shows the whole image, then the line is erased for the report.
+    const std::string complete = "\r\x1b[KSent 3000 of 3000 bytes (100%), ";
+    const size_t at = shown.rfind(complete);
+    ASSERT_NE(at, std::string::npos) << shown;
+    EXPECT_TRUE(shown.ends_with(" KiB/s\r\x1b[K")) << shown;
+}
+
+TEST_F(TransferProgress, ElsewhereNothingExtraIsWritten) {
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    EXPECT_EQ(transferThenPrint(pipeFds[1]), std::vector<std::string>{"Update time 1s"});
+    ::close(pipeFds[1]);
+    EXPECT_EQ(drain(pipeFds[0]), "");
+    ::close(pipeFds[0]);
+}
 
 // A port that says nothing takes the probe's 22 reads, about 23 s: the terminal says which
 // port is tried, and the line goes before the report's.
@@ -191,14 +185,10 @@ TEST_F(TransferProgress, AUnitSaysHowFarItIsInPlainLinesTaggedWithItsPort) {
 // Two units' status lines on a terminal: one line each, kept in place below each other,
 // and a line printed meanwhile goes above them.
 TEST(StatusLines, OneLinePerUnitKeptInPlace) {
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(::grantpt(master), 0);
-    ASSERT_EQ(::unlockpt(master), 0);
-    const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
-    ASSERT_GE(terminal, 0);
+    Terminal tty;
+    ASSERT_GE(tty.terminal, 0);
     {
-        StderrRedirect err(terminal);
+        StderrRedirect err(tty.terminal);
         setConsoleTag("COM5");
         showStatus("wiping");
         std::thread([] {
@@ -210,9 +200,7 @@ TEST(StatusLines, OneLinePerUnitKeptInPlace) {
         printErrorLine("a note");
         setConsoleTag({});
     }
-    const std::string shown = drain(master);
-    ::close(terminal);
-    ::close(master);
+    const std::string shown = drain(tty.master);
     // The terminal turns each line feed into a carriage return and a line feed.
     EXPECT_NE(shown.find("\r\x1b[KCOM5: wiping\r\n\x1b[KCOM6: wiping"), std::string::npos)
         << testing::PrintToString(shown);
