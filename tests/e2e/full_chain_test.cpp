@@ -797,6 +797,35 @@ TEST_F(Bench, UnitThatVanishesHoldsNoOtherUp) {
               errors.end());
 }
 
+// A closed terminal while two units update side by side: both go on to their activation
+// and "End" (the signal may reach any of the tool's threads), and only then does the
+// tool end by the hang-up.
+TEST_F(Bench, AHangUpWhileUnitsUpdateWaitsForTheEnd) {
+    startUnits(2, [](size_t, FakeDeviceOptions& options) { options.writeLatency = 100ms; });
+    givenAppBin(sampleImage(20 * 1024));
+    startTool({"-all"});
+    for (const auto& unit : units_)
+        ASSERT_TRUE(unit->waitForFrames(
+            [](const std::vector<FakeFrame>& seen) {
+                return framesOf(seen, FakeCommand::data).size() >= 2;
+            },
+            runTimeout))
+            << tool_->stderrText();
+    tool_->sendSignal(SIGHUP);
+    ASSERT_TRUE(tool_->waitForExit(runTimeout).has_value()) << tool_->stderrText();
+    EXPECT_EQ(tool_->terminationSignal(), SIGHUP);
+    EXPECT_EQ(tool_->stdoutLines().back(), "End");
+    for (const auto& unit : units_) {
+        EXPECT_TRUE(unit->waitForFrames(
+            [](const std::vector<FakeFrame>& seen) {
+                return !framesOf(seen, FakeCommand::activate).empty();
+            },
+            5s));
+        EXPECT_EQ(unit->image(0), app_);
+        EXPECT_EQ(unit->activations(0), 1u);
+    }
+}
+
 // Without -all, two units: the one updated, and advice that names the other with its
 // serial number and says how to reach every unit.
 TEST_F(Bench, WithoutAllTheOtherUnitIsNamedWithItsSerialNumber) {
