@@ -124,21 +124,35 @@ unzip -q "$web_zip" -d "$work"
 web="$work/otaflash-${version}-web"
 [[ $(ls -A "$work") == "otaflash-${version}-web" ]] || fail "$web_zip does not hold one folder otaflash-${version}-web/"
 web_files=$(cd "$web" && ls | sort)
-assets=$(grep -vxE 'index\.html|otaflash\.html|README\.txt|tools' <<<"$web_files" || true)
+assets=$(grep -vxE 'index\.html|otaflash\.html|README\.txt|tools|words' <<<"$web_files" || true)
 [[ $(ls "$web/tools" | tr '\n' ' ') == "check_app_image.py publish.py " ]] ||
     fail "$web_zip: tools/ holds: $(ls "$web/tools")"
+# The page's modules, each under its own name, beside the core and the style.
+modules=$(cd web/site && ls ./*.js | sed -E 's|^\./||; s/\.js$/.*.js/')
 [[ $(sed -E 's/\.[0-9a-f]{8}\./.*./' <<<"$assets" | sort | tr '\n' ' ') == \
-    "app.*.js firmware_source.*.js otaflash.*.js otaflash.*.wasm style.*.css " ]] ||
+    "$( (echo "$modules"; echo "otaflash.*.js otaflash.*.wasm style.*.css" | tr ' ' '\n') | sort | tr '\n' ' ')" ]] ||
     fail "$web_zip holds:"$'\n'"$web_files"
+# One catalogue of words a language, as the sources have them.
+catalogues=$(cd "$web/words" && ls | sort)
+[[ $(sed -E 's/\.[0-9a-f]{8}\.json$/.json/' <<<"$catalogues" | tr '\n' ' ') == \
+    "$(cd web/site/words && ls | sort | tr '\n' ' ')" ]] ||
+    fail "$web_zip: words/ holds:"$'\n'"$catalogues"
 # Every asset is named by its content, and the page names what is there.
-for asset in $assets; do
+for asset in $assets $(sed 's|^|words/|' <<<"$catalogues"); do
     hash=$(sha256sum "$web/$asset" | cut -c1-8)
     [[ $asset == *".$hash."* ]] || fail "$asset is not named by its content ($hash)"
 done
 local_references() {
     grep -oE '\b(src|href)="[^"]*"' "$1" | sed -E 's/^[a-z]+="(.*)"$/\1/' | grep -vE '^(data:|https:|#)' || true
 }
-for reference in $(local_references "$web/index.html"); do
+# What index.html loads: its scripts and style, the modules of its import map, and the
+# catalogues it lists.
+index_references() {
+    local_references "$1"
+    grep -oE ': "\./[^"]+\.js"' "$1" | sed -E 's|^: "\./(.*)"$|\1|'
+    grep -oE '"words/[^"]+\.json"' "$1" | tr -d '"'
+}
+for reference in $(index_references "$web/index.html"); do
     [[ -f $web/$reference ]] || fail "index.html loads $reference, which is not in $web_zip"
 done
 wasm=$(grep -x 'otaflash\..*\.wasm' <<<"$assets")
@@ -148,10 +162,19 @@ lines=$(grep -c '' "$web/README.txt")
 crlf_lines=$(grep -c $'\r$' "$web/README.txt" || true)
 [[ $lines -gt 0 && $lines -eq $crlf_lines ]] || fail "README.txt: $crlf_lines of $lines lines end in CRLF"
 # The hosted page's download, each file compressed as a web server sends it.
+# A page in any one language downloads English and that language's catalogue: count the
+# largest.
 hosted=0
-for file in index.html $assets; do
+for file in index.html $assets "words/$(grep -x 'en\..*\.json' <<<"$catalogues")"; do
     hosted=$((hosted + $(gzip -9c "$web/$file" | wc -c)))
 done
+largest_catalogue=0
+for file in "$web"/words/*.json; do
+    [[ $file == */en.*.json ]] && continue
+    size=$(gzip -9c "$file" | wc -c)
+    if ((size > largest_catalogue)); then largest_catalogue=$size; fi
+done
+hosted=$((hosted + largest_catalogue))
 single=$(stat -c %s "$web/otaflash.html")
 single_gzip=$(gzip -9c "$web/otaflash.html" | wc -c)
 echo "the hosted page: $hosted bytes with gzip -9 (at most 300000); otaflash.html: $single bytes, $single_gzip with gzip -9"
