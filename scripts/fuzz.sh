@@ -21,7 +21,7 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)"
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-targets=(app_image_fuzzer command_line_fuzzer quote_fuzzer ota_replies_fuzzer)
+targets=(app_image_fuzzer command_line_fuzzer quote_fuzzer ota_replies_fuzzer midi_name_fuzzer)
 failed=()
 for target in "${targets[@]}"; do
     corpus=build-fuzz/corpus/$target
