@@ -29,6 +29,7 @@ export async function openPage(browser, bridge, settings = {}, pagePath = '/inde
   const all = { bridge: bridge.webSocket, ...settings };
   // Named, so that a CPU profile tells the stand-ins' time from the page's.
   await page.addInitScript(`globalThis.otaflashStandIns = ${JSON.stringify(all)};\n${standIns}\n//# sourceURL=standins.js`);
-  await page.goto(bridge.url + pagePath);
+  // The page loads a dozen modules and its words: on a busy machine that takes a while.
+  await page.goto(bridge.url + pagePath, { timeout: 60_000 });
   return page;
 }

@@ -147,7 +147,9 @@ const watchStatus = (page) =>
     });
   });
 
-describe('the page for people', { concurrency: true }, () => {
+// Four at a time: each test has its own browser, device and bridge, and a dozen modules to
+// load, which 27 at once on two cores do not load within the page's timeout.
+describe('the page for people', { concurrency: 4 }, () => {
   test('a file that fails the check is sent only when the user ticks "Send this file anyway", and the page never calls it new firmware', async () => {
     const setup = await setUp('text-file');
     try {
