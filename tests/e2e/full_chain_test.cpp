@@ -177,6 +177,17 @@ class FullChain : public testing::Test {
 
     // Runs the test bed until "End", its MIDI system the private server or, without
     // MIDI, a server that does not exist.
+    // A u run up to "End" whose device's reboot outlasts the 30 s watch for its return.
+    void updateADeviceThatNeverComesBack() {
+        FakeMidiSide stuck{server_->name()};
+        stuck.rebootTime = 120s;
+        device_ = makeDevice(stuck);
+        givenAppBin(sampleImage(10'000));
+        expectLines(
+            runToEnd({"-fn", "u"}),
+            concat({header(), {"Device res correct", "Fw update"}, updateBlock(app_, 0), {"End"}}));
+    }
+
     Lines runToEnd(std::vector<std::string> args, bool withMidi = true) {
         startTool(std::move(args), withMidi);
         EXPECT_TRUE(tool_->waitForStdoutLine("End", runTimeout))
@@ -468,14 +479,7 @@ TEST_F(FullChain, ListedDeviceIsProbedAfterTheWholeWait) {
 // A device that does not restart: after 30 s the tool says so and what to do, having
 // looked at the MIDI outputs four times a second at little cost, and is idle again.
 TEST_F(FullChain, DeviceThatDoesNotComeBackIsReportedAfterThirtySeconds) {
-    FakeMidiSide stuck{server_->name()};
-    stuck.rebootTime = 120s;
-    device_ = makeDevice(stuck);
-    givenAppBin(sampleImage(10'000));
-
-    expectLines(
-        runToEnd({"-fn", "u"}),
-        concat({header(), {"Device res correct", "Fw update"}, updateBlock(app_, 0), {"End"}}));
+    updateADeviceThatNeverComesBack();
     const auto endAt = std::chrono::steady_clock::now();
     const auto cpuAtEnd = cpuTime(tool_->pid());
     const std::string notBack = "The device has not come back as a MIDI instrument within 30 s.";
@@ -503,14 +507,7 @@ TEST_F(FullChain, DeviceThatDoesNotComeBackIsReportedAfterThirtySeconds) {
 // back: the tool ends at once (its ports given back by the handler, as after any ending
 // signal), instead of holding the device's port for the rest of the 30 s watch.
 TEST_F(FullChain, AHangUpAfterEndEndsTheWatchAtOnce) {
-    FakeMidiSide stuck{server_->name()};
-    stuck.rebootTime = 120s;
-    device_ = makeDevice(stuck);
-    givenAppBin(sampleImage(10'000));
-
-    expectLines(
-        runToEnd({"-fn", "u"}),
-        concat({header(), {"Device res correct", "Fw update"}, updateBlock(app_, 0), {"End"}}));
+    updateADeviceThatNeverComesBack();
     std::this_thread::sleep_for(1s);
     ASSERT_TRUE(tool_->running());
     const auto hungUpAt = std::chrono::steady_clock::now();
