@@ -30,6 +30,10 @@ struct DeviceTrail {
 
 DeviceTrail trail;
 
+// The outputs that left with the last update-mode message: the units that switched then,
+// which the page's next unit is one of. Outlives the trail of a run.
+std::vector<std::string> leftAtLastMessage;
+
 std::vector<std::string> listPlainMidiNames() {
     std::vector<std::string> names;
     listMidiOutputNames(names);
@@ -169,6 +173,7 @@ std::vector<std::string> otherUnitPorts(const std::vector<std::string>& newAtAct
 
 void noteBeforeTrigger(const PortsBeforeTrigger& ports) {
     forgetDeviceTrail();
+    leftAtLastMessage.clear();
     trail.portsBefore = ports;
     trail.watching = openMidiOutputWatch();
     if (trail.watching) trail.midiBefore = listPlainMidiNames();
@@ -180,7 +185,21 @@ void noteMidiOutputsAtDiscovery() {
     trail.midiAtDiscovery = listPlainMidiNames();
     trail.midiLeft = midiOutputsThatLeft(trail.midiBefore, trail.midiAtDiscovery);
     trail.midiBaseline = trail.midiAtDiscovery;
+    leftAtLastMessage = trail.midiLeft;
     if (trail.midiLeft.empty()) stopWatching();  // nothing whose return could be seen
+}
+
+void noteUnitSwitchedEarlier() {
+    forgetDeviceTrail();
+    if (leftAtLastMessage.empty()) return;  // no return could be seen
+    trail.watching = openMidiOutputWatch();
+    if (!trail.watching) return;
+    trail.midiLeft = leftAtLastMessage;
+    trail.midiBaseline = listPlainMidiNames();
+}
+
+size_t midiOutputsLeftAtLastMessage() {
+    return leftAtLastMessage.size();
 }
 
 void noteDeviceToUpdate() {

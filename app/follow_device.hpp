@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,13 @@
 void noteBeforeTrigger(const PortsBeforeTrigger& ports);
 // When discovery starts: which MIDI outputs have left since the message.
 void noteMidiOutputsAtDiscovery();
+// The page's next unit, which switched with an earlier run's message: its return is
+// watched for among the outputs that left then.
+void noteUnitSwitchedEarlier();
+// How many MIDI outputs left with the last update-mode message, each name counted as
+// often as it left: as many units switched (zero when it could not be seen). Kept from
+// run to run.
+size_t midiOutputsLeftAtLastMessage();
 // Discovery found the device on the current port, which is about to be updated.
 void noteDeviceToUpdate();
 // The last image was activated: the device restarts now.

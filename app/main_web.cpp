@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/follow_device.hpp"
 #include "app/options.hpp"
 #include "app/run_modes.hpp"
 #include "app/startup.hpp"
@@ -74,15 +75,35 @@ EMSCRIPTEN_KEEPALIVE int otaflash_has_support_image() {
     return slibFile().empty() ? 0 : 1;
 }
 
-// One run from the banner to "End", as `otaflash -fn <fn> -id <id>` would print it;
-// 2 (and nothing printed) for a bad -id.
-EMSCRIPTEN_KEEPALIVE int otaflash_run(const char* fn, const char* id) {
-    const OptionsResult options = readWebOptions(fn, id);
+namespace {
+
+int runOnce(const char* fn, const char* id, bool nextUnit) {
+    OptionsResult options = readWebOptions(fn, id);
     if (options.exitStatus >= 0) return 2;
+    options.options.nextUnit = nextUnit;
     startAfresh();
     printLine(versionLine);
     runSession(options.options);
     s0.reset();  // the device's port drains and is free again for the next run
     return 0;
+}
+
+}  // namespace
+
+// One run from the banner to "End", as `otaflash -fn <fn> -id <id>` would print it;
+// 2 (and nothing printed) for a bad -id.
+EMSCRIPTEN_KEEPALIVE int otaflash_run(const char* fn, const char* id) {
+    return runOnce(fn, id, false);
+}
+
+// The next unit: a run of mode u, with no update-mode message, on a unit that switched
+// with an earlier run's message. The page lists it the ports that unit may be on.
+EMSCRIPTEN_KEEPALIVE int otaflash_run_next_unit(const char* id) {
+    return runOnce("u", id, true);
+}
+
+// How many MIDI outputs left with the last update-mode message: as many units switched.
+EMSCRIPTEN_KEEPALIVE int otaflash_midi_outputs_left() {
+    return static_cast<int>(midiOutputsLeftAtLastMessage());
 }
 }

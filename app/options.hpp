@@ -16,6 +16,9 @@ struct Options {
     int64_t m = 0;
     bool all = false;   // every unit that answers, side by side
     bool exit = false;  // end with an exit status instead of staying after "End"
+    // The page's next unit: it switched with the message of an earlier run of the page,
+    // so no message goes out. No command-line option sets it.
+    bool nextUnit = false;
 };
 
 // Parses argv. On -h/-help the usage listing goes to standard error and the process

@@ -169,6 +169,15 @@ constexpr RunMode runModes[] = {
 
 }  // namespace
 
+void runNextUnit() {
+    describeImage("./app.bin", fwFile);
+    noteUnitSwitchedEarlier();
+    if (!findDevice({}, monotonicNow())) return;
+    noteDeviceToUpdate();
+    printLine("Fw update");
+    if (sendImage(fwFile, appFileId)) noteActivation();
+}
+
 void runMode(std::string_view fn, bool all) {
     for (const RunMode& candidate : runModes)
         if (candidate.name == fn) return all ? candidate.runOnAll() : candidate.run();

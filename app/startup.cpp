@@ -30,7 +30,10 @@ bool runSession(const Options& options) {
     mode = options.m;
     fileID = options.id;
     forgetRunOutcome();
-    runMode(options.fn, options.all);
+    if (options.nextUnit)
+        runNextUnit();
+    else
+        runMode(options.fn, options.all);
     printLine("End");
     setEndingNote(nullptr);  // closing the tool now is its normal end: the report is complete
     // A terminal that has gone can no longer close the tool: a hang-up that came during

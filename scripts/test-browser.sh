@@ -24,7 +24,7 @@ cd tests/web
 # One file at a time: each starts a private JACK server, and those must not overlap.
 status=0
 node --test --test-concurrency=1 --test-timeout=600000 standins.test.mjs page.test.mjs \
-    page_runs.test.mjs page_ux.test.mjs publish.test.mjs words.test.mjs || status=$?
+    page_runs.test.mjs page_units.test.mjs page_ux.test.mjs publish.test.mjs words.test.mjs || status=$?
 # Without root the rig says so, loudly, and its tests skip.
 rig/enter.sh node --test --test-timeout=600000 real_serial.test.mjs || status=$?
 exit "$status"

@@ -12,7 +12,9 @@
 //                                MIDI) or 'failed' (any other error), with the browser's words
 //   midiSent(results)            the message went to each output: [{name, error}], error ''
 //                                when the browser took it
-//   portOpened(info)             a port opened: its getInfo()
+//   probes(port)                 whether the run may probe this granted port (the next
+//                                unit's run probes the ports that unit may be on)
+//   portOpened(info, port)       a port opened: its getInfo(), and the port
 //   portClosed(hungUp, run)      a port of run `run` closed; hungUp: its line hung up
 //                                first (a close that outlasted its bound ends in a later run)
 //   run                          the run now on, a number the page counts up
@@ -209,7 +211,7 @@ mergeInto(LibraryManager.library, {
     return webAwait(async () => {
       if (Module['page']['cancelled']) return 0;
       WebSerial.watch();
-      const ports = await navigator.serial.getPorts();
+      const ports = (await navigator.serial.getPorts()).filter(Module['page']['probes']);
       WebSerial.listed = ports.map(port => ({port, name: WebSerial.nameOf(port)}));
       return ports.length;
     });
@@ -283,7 +285,7 @@ mergeInto(LibraryManager.library, {
       const handle = WebSerial.nextHandle++;
       WebSerial.open[handle] = state;
       WebSerial.pump(state);
-      Module['page']['portOpened'](port.getInfo());
+      Module['page']['portOpened'](port.getInfo(), port);
       return handle;
     });
   },

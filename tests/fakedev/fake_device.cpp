@@ -576,6 +576,7 @@ void FakeDevice::State::answer(const FakeFrame& frame, size_t index) {
         case FakeCommand::data: {
             const uint32_t number = dataFrames++;
             if (options.silentFromFrame && number >= *options.silentFromFrame) mute = true;
+            if (options.silentAtFrame && number == *options.silentAtFrame) return;
             if (options.vanishAtFrame && number == *options.vanishAtFrame) {
                 closePort(true);
                 return;

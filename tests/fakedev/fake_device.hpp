@@ -97,6 +97,8 @@ struct FakeDeviceOptions {
 
     bool silent = false;                      // never answers
     std::optional<uint32_t> silentFromFrame;  // answers nothing once this data frame (0-based) came
+    std::optional<uint32_t> silentAtFrame;    // answers nothing to this data frame alone (0-based,
+                                              // counted over the device's life): one lost frame
     std::chrono::milliseconds wipeDelay{0};   // the wipe is answered this much later
     std::optional<uint32_t> vanishAtFrame;    // the port disappears when this data frame came
     bool vanishAtWipe = false;                // the port disappears when the wipe frame came

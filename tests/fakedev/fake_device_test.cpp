@@ -194,6 +194,28 @@ TEST(FakeDevice, SilentFromADataFrameOn) {
     EXPECT_TRUE(port.read(300ms).empty());
 }
 
+TEST(FakeDevice, SilentAtOneDataFrameOnlyThenAnswersANewTransfer) {
+    FakeDeviceOptions options;
+    options.silentAtFrame = 1;
+    FakeDevice device(options);
+    RawPort port(device.portPath());
+    const Bytes image = testImage(3000);
+    port.write(asBytes(buildSetFrame(0, 3000, crc(image), 1024)));
+    EXPECT_EQ(port.readAll(24, 3s).size(), 24u);
+    port.write(dataFrame(0, std::span(image).subspan(0, 1024)));
+    EXPECT_EQ(port.readAll(18, 3s).size(), 18u);
+    port.write(dataFrame(1024, std::span(image).subspan(1024, 1024)));
+    ASSERT_TRUE(device.waitForFrames(3, 3s));
+    EXPECT_TRUE(port.read(300ms).empty());
+    // The tool starts over: every frame is answered now.
+    port.write(asBytes(buildSetFrame(0, 3000, crc(image), 1024)));
+    EXPECT_EQ(port.readAll(24, 3s).size(), 24u);
+    port.write(dataFrame(0, std::span(image).subspan(0, 1024)));
+    EXPECT_EQ(port.readAll(18, 3s).size(), 18u);
+    port.write(dataFrame(1024, std::span(image).subspan(1024, 1024)));
+    EXPECT_EQ(port.readAll(18, 3s).size(), 18u);
+}
+
 TEST(FakeDevice, VanishesAtADataFrame) {
     FakeDeviceOptions options;
     options.vanishAtFrame = 0;

@@ -62,6 +62,8 @@ constexpr std::string_view usage =
     "  --split-pause MS    the pause of --split (1500)\n"
     "  --silent            never answer\n"
     "  --silent-from K     answer nothing once data frame K (counted from 0) came\n"
+    "  --silent-at K       answer nothing to data frame K alone (counted from 0 over the\n"
+    "                      device's life): the update stalls once, a new one goes through\n"
     "  --wipe-delay MS     answer the wipe MS milliseconds late\n"
     "  --vanish-at K       close the port when data frame K (counted from 0) comes\n"
     "  --vanish-at-wipe    close the port when the wipe frame comes\n"
@@ -164,6 +166,9 @@ int main(int argc, char** argv) {
         } else if (flag == "--silent-from") {
             ok = number(value);
             options.silentFromFrame = static_cast<uint32_t>(value);
+        } else if (flag == "--silent-at") {
+            ok = number(value);
+            options.silentAtFrame = static_cast<uint32_t>(value);
         } else if (flag == "--wipe-delay") {
             ok = number(value);
             options.wipeDelay = std::chrono::milliseconds(value);

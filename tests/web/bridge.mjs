@@ -96,16 +96,20 @@ export async function startBridge(options) {
   const controls = new Set();
   const sendPorts = (socket) => socket.send(JSON.stringify({ type: 'ports', ports }));
   const readPorts = () => {
-    let devicePaths = [];
+    let deviceLines = [];
     if (options.portFile) {
       try {
-        devicePaths = readFileSync(options.portFile, 'utf8').split('\n').filter(Boolean);
+        deviceLines = readFileSync(options.portFile, 'utf8').split('\n').filter(Boolean);
       } catch {}
     }
-    const next = [
-      ...(options.otherPorts ?? []),
-      ...devicePaths.map((devicePath) => ({ path: devicePath, ...deviceUsb, device: 'device' })),
-    ];
+    // A line is the port's path, and for one of several units what the system says of it:
+    // "usb", the vendor, the unit's USB serial number. Each unit is a device of its own
+    // for the browser's permissions.
+    const devicePort = (line) => {
+      const [devicePath, , , serial] = line.split('\t');
+      return { path: devicePath, ...deviceUsb, device: serial ? `unit ${serial}` : 'device' };
+    };
+    const next = [...(options.otherPorts ?? []), ...deviceLines.map(devicePort)];
     if (JSON.stringify(next) === JSON.stringify(ports)) return;
     ports = next;
     note('ports', { paths: ports.map((port) => port.path) });

@@ -13,6 +13,7 @@
 //   core_calls.js   what the core calls during a run, and the questions for the person
 //   outcome.js      how a run ended, and what to do next
 //   device_return.js  whether the device came back as an instrument after an update
+//   units.js        the units of this visit, and the runs for the next unit or one again
 //   run.js          a run, from its button to its outcome
 // This one starts the page.
 import {hasSerial, onPhone, secure} from './browser.js';

@@ -1,6 +1,7 @@
 // The run buttons, the file input and the -id field: which can be used now, and why not.
 import {hasSerial} from './browser.js';
 import {downloading, fileInput, image, reading, sendAnyway} from './firmware.js';
+import {enableUnitButtons} from './units.js';
 import {core} from './updater.js';
 import {show, t} from './words.js';
 
@@ -30,6 +31,7 @@ export function updateControls() {
   const cleared = !image || image.checked || sendAnyway.checked;
   for (const [fn, button] of Object.entries(runButtons))
     button.disabled = !ready || !firmware || (sendsImage(fn) && !cleared);
+  enableUnitButtons(!runButtons.u.disabled);
   const why = !ready || reading ? ''
       : !image && !firmware ? 'why.chooseFile'
       : !firmware ? 'why.unreadable'

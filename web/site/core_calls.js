@@ -7,6 +7,7 @@ import {dropNotes, note, say, sentence} from './message.js';
 import {followPhase, showTransfer} from './progress.js';
 import {logLine, logPageNote, portWords, recordMidi, recordPortChosen, recordPortOpened,
         runImage} from './record.js';
+import {followUnit, otherUnitsSeen, portQuestion, probes, unitPortOpened} from './units.js';
 import {files} from './updater.js';
 import {show, t} from './words.js';
 
@@ -73,7 +74,7 @@ export const page = {
 
   choosePort() {
     const question = midiTrouble ? 'question.portNotSwitched' : 'question.port';
-    show(portRequestText, () => t(question));
+    show(portRequestText, portQuestion() ?? (() => t(question)));
     say(sentence('status.choosePort'));
     showRequest('port');
     choosePortButton.focus();
@@ -121,8 +122,11 @@ export const page = {
     midiFailed(results.length === 0 ? 'none' : 'unsent');
   },
 
-  portOpened(info) {
+  probes,
+
+  portOpened(info, port) {
     recordPortOpened(info);
+    unitPortOpened(port);
   },
 
   // A close that outlasted its bound may end during a later run: it tells of its own.
@@ -145,6 +149,7 @@ function reportLine(line) {
   report.append(span, '\n');
   reportScroll.scrollTop = reportScroll.scrollHeight;
   followPhase(line);
+  followUnit(line);
   if (line === 'App active') page.awaitsRestart = true;  // the port's close waits for the device to restart
 }
 
@@ -165,12 +170,12 @@ function midiWords(kind) {
 }
 
 // A note of the core on standard error. Its word that other units switched too is the
-// console's ("Run otaflash again ..."): the page says it in its own words.
+// console's (with its advice for the console): the list of units says it in the page's.
 function noteOfCore(line) {
   const more = line.match(/^(\d+) more devices? switched to (?:its|their) update mode: /);
   if (!more) return note(line);
   logPageNote(line);
-  note([sentence('units.more', {count: Number(more[1])}), sentence('units.moreAdvice')], '', true);
+  otherUnitsSeen(Number(more[1]));
 }
 
 function showRequest(purpose) {

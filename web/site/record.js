@@ -2,6 +2,7 @@
 // run with its time, and what support needs to know around them.
 import {image} from './firmware.js';
 import {languageLine} from './language.js';
+import {unitLines} from './units.js';
 import {currentLanguage, show, t} from './words.js';
 import {version} from './updater.js';
 
@@ -90,6 +91,7 @@ async function supportText() {
     `Port: ${runDate ? portWords(runPort) : 'no run yet'}`,
     `MIDI: ${runDate ? runMidi || 'nothing sent' : 'no run yet'}`,
     ...(firmwareSource.problem() ? [`Firmware list: ${firmwareSource.problem()}`] : []),
+    ...unitLines(),
     `Run: ${runName || 'none yet'}`,
     ...runLog.map(entry => `${seconds(entry.ms)}  ${entry.page ? '[page] ' : ''}${entry.text}`),
   ].join('\n') + '\n';

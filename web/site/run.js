@@ -2,12 +2,13 @@
 // ended.
 import {idField, runButtons, checkId, sendsImage, setState, updateControls} from './controls.js';
 import {hideRequest, reportLines, startCalls} from './core_calls.js';
-import {afterActivation, startDeviceReturn} from './device_return.js';
+import {afterActivation, deviceReturn, startDeviceReturn} from './device_return.js';
 import {image, prepareFirmware, takeWaiting} from './firmware.js';
 import {advise, clearMessage, dropNotes, inEnglish, recordLaterNotes, say, sentence} from './message.js';
-import {outcome, outcomeOf} from './outcome.js';
+import {activatedAll, outcome, outcomeOf} from './outcome.js';
 import {startProgress, stopWipeClock} from './progress.js';
 import {logPageNote, startRecord} from './record.js';
+import {endUnitRun, onRetry, runNextButton, startUnitRun} from './units.js';
 import {core} from './updater.js';
 import {show, t} from './words.js';
 
@@ -20,6 +21,10 @@ const runNames = {
   bl: 'Switch to update mode',
   t: 'Look for the device',
 };
+
+// A run without the update-mode message, on a unit that switched with an earlier one.
+const targetName = target =>
+  target.unit ? `Update Unit ${target.unit.number} again` : 'Update the next unit';
 
 // What the status says as a run starts.
 const startWords = {
@@ -47,7 +52,9 @@ async function holdDevice(updating) {
   }
 }
 
-async function run(fn) {
+// Runs mode `fn`; with a `target` ({next: true}, or {unit}: one of the visit's units),
+// mode u without the message, on the ports that unit may be on.
+async function run(fn, target = null) {
   if (runButtons[fn].disabled || !checkId()) return;
   try {
     await prepareFirmware();
@@ -64,26 +71,39 @@ async function run(fn) {
     return;
   }
   const checked = image !== null && image.checked;  // the image is fixed from here on
-  startRecord(`${runNames[fn]} (-fn ${fn} -id ${idField.value})`, image);
+  startRecord(target ? `${targetName(target)} (-fn u -id ${idField.value}, no update-mode message)`
+                     : `${runNames[fn]} (-fn ${fn} -id ${idField.value})`, image);
   setState('running');
   startCalls();
+  startUnitRun(target);
   clearMessage();
   startDeviceReturn(fn, checked);
   startProgress(checked);
   const keep = sendsImage(fn) ? 'note.keepConnectedUpdate' : 'note.keepConnectedCheck';
   show(keepConnected, () => t(keep));
   keepConnected.hidden = false;
-  say(sentence(startWords[fn]));
+  say(!target ? sentence(startWords[fn])
+      : target.unit ? sentence('status.start.unit', {number: target.unit.number})
+      : sentence('status.start.next'));
   await holdDevice(sendsImage(fn));
   let result;
   try {
-    await core.ccall('otaflash_run', 'number', ['string', 'string'], [fn, idField.value],
-                     {async: true});
+    if (target)
+      await core.ccall('otaflash_run_next_unit', 'number', ['string'], [idField.value], {async: true});
+    else
+      await core.ccall('otaflash_run', 'number', ['string', 'string'], [fn, idField.value],
+                       {async: true});
     result = afterActivation(fn, outcome(fn, reportLines, checked));
   } catch (error) {
     result = outcomeOf(sentence('status.pageFailed', {error: String(error)}), 'error');
   }
   stopWipeClock();
+  endUnitRun({
+    updating: sendsImage(fn),
+    updated: activatedAll(fn, reportLines),
+    back: deviceReturn,
+    midiOutputsLeft: core.ccall('otaflash_midi_outputs_left', 'number', [], []),
+  });
   await holdDevice(false);
   keepConnected.hidden = true;
   hideRequest();
@@ -102,3 +122,5 @@ async function run(fn) {
 
 for (const [fn, button] of Object.entries(runButtons))
   button.addEventListener('click', () => run(fn));
+runNextButton.addEventListener('click', () => run('u', {next: true}));
+onRetry(target => run('u', target));
