@@ -92,7 +92,9 @@ async function supportReport(page) {
 
 const reportOfNextUnit = (image) => ['Ver 1.8', `Found app firmware, length ${image.length}`, 'Device res correct', 'Fw update', ...updateBlock(image, 0), 'End'];
 
-describe('several units on the page', { concurrency: true }, () => {
+// One test at a time: the page sends the message to every output of the shared JACK
+// server, and would switch the other test's units too.
+describe('several units on the page', () => {
   test('three units switch: two granted ones are updated, the message sent once; the third is chosen in the chooser', async () => {
     const dir = appFolder(work, 'three', 70_000);
     const image = readFileSync(path.join(dir, 'app.bin'));

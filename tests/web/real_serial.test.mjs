@@ -1,7 +1,8 @@
 // The web page on Chromium's own Web Serial (the rig of usb_rig.mjs: the simulated
 // device's port is a USB serial port of vendor 303a to the browser, granted by policy),
 // with only navigator.requestMIDIAccess replaced: each run mode against the whole
-// device, its faults, a second port of the same vendor, and two runs in a row. Every
+// device, its faults, a second port of the same vendor, two runs in a row, and two
+// units updated one after the other. Every
 // successful run must have put the activate frame on the wire whole, and drained the
 // port before flushing or closing it (strace sees what Chromium does on the port).
 //
@@ -407,6 +408,76 @@ describe('the page on Chromium\'s own Web Serial', { skip: unavailable ?? false 
       // Told by the hang-up, long before a silence would have been.
       assert.ok(Date.now() - started < 30_000);
       assert.ok(await waitUntil(() => device.plugs.some((entry) => entry.action === 'unplug'), 5000), 'the port was never unplugged');
+    } finally {
+      await tearDown();
+    }
+  });
+
+  // The list of the visit's units, the words beside it, and whether the next unit is offered.
+  const unitsShown = (page) =>
+    page.evaluate(() => ({
+      rows: [...document.querySelectorAll('#units li > span')].map((row) => row.textContent),
+      more: document.querySelector('#units-more').textContent.split('. ')[0],
+      next: !document.querySelector('#run-next').hidden,
+    }));
+
+  // Clicks `selector` (Update the next unit, a row's button) and returns the run's report.
+  async function runAgain(page, selector, device) {
+    await page.click(selector);
+    try {
+      await waitForDone(page, 90_000);
+    } catch (error) {
+      throw new Error(`the run from ${selector} did not end:\n${await page.textContent('#report')}\n${device.log.filter((line) => !/ ms data file /.test(line)).join('\n')}`, { cause: error });
+    }
+    return reportLines(page);
+  }
+
+  const midiSends = (bridge) => bridge.events.filter((event) => event.kind === 'midi-send').length;
+
+  test('two units: the first is updated with the message, the second through Update the next unit with none', async () => {
+    const dir = appFolder(work, 'units', 70_000);
+    const image = readFileSync(path.join(dir, 'app.bin'));
+    const { device, saveDir, bridge, page, tearDown } = await setUp('units', { args: ['--units', '2'] });
+    try {
+      const since = Date.now();
+      assert.deepEqual(withoutDurations(await run(page, dir, 'u', { device })), updateReport(image));
+      assert.deepEqual(await unitsShown(page), {
+        rows: ['Unit 1 · USB 303a:1001 · updated · back as an instrument'],
+        more: '1 more unit is in its update mode',
+        next: true,
+      });
+      const sent = midiSends(bridge);
+      assert.deepEqual(withoutDurations(await runAgain(page, '#run-next', device)), updateReport(image));
+      assert.equal(midiSends(bridge), sent, 'Update the next unit sent a MIDI message');
+      assert.deepEqual(await unitsShown(page), {
+        rows: ['Unit 1 · USB 303a:1001 · updated · back as an instrument', 'Unit 2 · USB 303a:1001 · updated · back as an instrument'],
+        more: '',
+        next: false,
+      });
+      for (const unit of [1, 2])
+        assert.deepEqual(readFileSync(path.join(saveDir, `unit-${unit}`, 'image-0.bin')), image, `unit ${unit} did not get app.bin whole`);
+      await assertActivatedAfterDrain(device, since, 2);
+    } finally {
+      await tearDown();
+    }
+  });
+
+  test('a unit whose update stopped is tried again from its row, with no message, and updated', async () => {
+    const dir = appFolder(work, 'unit-again', 70_000);
+    const image = readFileSync(path.join(dir, 'app.bin'));
+    // It loses its third data frame once: the first update stops, the next goes through.
+    const { device, saveDir, bridge, page, tearDown } = await setUp('unit-again', { args: ['--silent-at', '2'] });
+    try {
+      const first = await run(page, dir, 'u', { device });
+      assert.equal(first.at(-2), 'Update stopped: the device sent nothing for 10s during the transfer; the image was not activated');
+      assert.deepEqual((await unitsShown(page)).rows, ['Unit 1 · USB 303a:1001 · update stopped']);
+      const sent = midiSends(bridge);
+      const since = Date.now();
+      assert.deepEqual(withoutDurations(await runAgain(page, 'button.retry', device)), updateReport(image));
+      assert.equal(midiSends(bridge), sent, 'the retry sent a MIDI message');
+      assert.deepEqual((await unitsShown(page)).rows, ['Unit 1 · USB 303a:1001 · updated · back as an instrument']);
+      assert.deepEqual(readFileSync(path.join(saveDir, 'image-0.bin')), image);
+      await assertActivatedAfterDrain(device, since);
     } finally {
       await tearDown();
     }

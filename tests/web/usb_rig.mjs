@@ -43,7 +43,10 @@ const inTurn = (work) => (queue = queue.then(work, work));
 // Starts the simulated device (startDevice's options) with its port as a ttyACM of
 // `usb`. Its stop() unplugs what is still plugged. `plugs` lists what happened, for
 // checks and failure messages: {at, action ("plug", "unplug", "failed"), tty, path}.
+// Several units (--units) are told apart by their serial numbers: `serial` and the ttyACM
+// number.
 export async function startRigDevice({ usb = deviceUsb, serial = 'rig0001', ...options }) {
+  const units = (options.args ?? []).includes('--units');
   const ttys = new Map(); // pty path -> ttyACM number
   const plugs = [];
   const usbPortCommand = async (action, n, pty, args) => {
@@ -61,7 +64,7 @@ export async function startRigDevice({ usb = deviceUsb, serial = 'rig0001', ...o
       while (plugged.has(n)) ++n;
       plugged.add(n);
       ttys.set(pty, n);
-      await usbPortCommand('plug', n, pty, [pty, usb.vendor, usb.product, serial]);
+      await usbPortCommand('plug', n, pty, [pty, usb.vendor, usb.product, units ? `${serial}-${n}` : serial]);
     });
   const unplug = (pty) =>
     inTurn(async () => {
