@@ -176,19 +176,25 @@ TEST(FakeDevice, InWineModeEndsEveryAnswerWithEndOfFile) {
     EXPECT_EQ(settings.c_cc[VKILL], 0);
 }
 
-TEST(FakeDevice, SilentFromADataFrameOn) {
-    FakeDeviceOptions options;
-    options.silentFromFrame = 1;
-    FakeDevice device(options);
-    RawPort port(device.portPath());
-    const Bytes image = testImage(3000);
+// Announces a 3000-byte image and sends its first two data frames: the set frame and
+// data frame 0 are answered; gives whether data frame 1 was.
+bool secondDataFrameAnswered(FakeDevice& device, RawPort& port, const Bytes& image) {
+    const size_t before = device.frameCount();
     port.write(asBytes(buildSetFrame(0, 3000, crc(image), 1024)));
     EXPECT_EQ(port.readAll(24, 3s).size(), 24u);
     port.write(dataFrame(0, std::span(image).subspan(0, 1024)));
     EXPECT_EQ(port.readAll(18, 3s).size(), 18u);
     port.write(dataFrame(1024, std::span(image).subspan(1024, 1024)));
-    ASSERT_TRUE(device.waitForFrames(3, 3s));
-    EXPECT_TRUE(port.read(300ms).empty());
+    EXPECT_TRUE(device.waitForFrames(before + 3, 3s));
+    return port.readAll(18, 300ms).size() == 18u;
+}
+
+TEST(FakeDevice, SilentFromADataFrameOn) {
+    FakeDeviceOptions options;
+    options.silentFromFrame = 1;
+    FakeDevice device(options);
+    RawPort port(device.portPath());
+    EXPECT_FALSE(secondDataFrameAnswered(device, port, testImage(3000)));
     port.write(asBytes(buildSetFrame(0, 0, 0xFFFF, 1024)));
     ASSERT_TRUE(device.waitForFrames(4, 3s));
     EXPECT_TRUE(port.read(300ms).empty());
@@ -200,20 +206,9 @@ TEST(FakeDevice, SilentAtOneDataFrameOnlyThenAnswersANewTransfer) {
     FakeDevice device(options);
     RawPort port(device.portPath());
     const Bytes image = testImage(3000);
-    port.write(asBytes(buildSetFrame(0, 3000, crc(image), 1024)));
-    EXPECT_EQ(port.readAll(24, 3s).size(), 24u);
-    port.write(dataFrame(0, std::span(image).subspan(0, 1024)));
-    EXPECT_EQ(port.readAll(18, 3s).size(), 18u);
-    port.write(dataFrame(1024, std::span(image).subspan(1024, 1024)));
-    ASSERT_TRUE(device.waitForFrames(3, 3s));
-    EXPECT_TRUE(port.read(300ms).empty());
+    EXPECT_FALSE(secondDataFrameAnswered(device, port, image));
     // The tool starts over: every frame is answered now.
-    port.write(asBytes(buildSetFrame(0, 3000, crc(image), 1024)));
-    EXPECT_EQ(port.readAll(24, 3s).size(), 24u);
-    port.write(dataFrame(0, std::span(image).subspan(0, 1024)));
-    EXPECT_EQ(port.readAll(18, 3s).size(), 18u);
-    port.write(dataFrame(1024, std::span(image).subspan(1024, 1024)));
-    EXPECT_EQ(port.readAll(18, 3s).size(), 18u);
+    EXPECT_TRUE(secondDataFrameAnswered(device, port, image));
 }
 
 TEST(FakeDevice, VanishesAtADataFrame) {

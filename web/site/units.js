@@ -34,8 +34,6 @@ export function startUnitRun(runTarget) {
   morePortsSeen = 0;
 }
 
-export const runsWithoutMessage = () => target !== null;
-
 // The core's list of ports for this run: every granted port for a run with the message;
 // a run without one probes the ports its unit may be on.
 export function probes(port) {
