@@ -57,9 +57,13 @@ void serve(PtyResponder& r) {
             return;
         }
         if (fds[0].revents != 0) return;
-        if ((fds[1].revents & POLLIN) == 0) continue;
-        const ssize_t n = ::read(r.master, buffer, sizeof buffer);
-        if (n <= 0) continue;
+        const ssize_t n = (fds[1].revents & POLLIN) != 0 ? ::read(r.master, buffer, sizeof buffer) : 0;
+        if (n <= 0) {
+            // Nobody has the port open: the master says so at once for as long as that
+            // lasts, and has no word for the next open, so look again shortly.
+            if ((fds[1].revents & (POLLHUP | POLLERR)) != 0 || n < 0) ::usleep(1000);
+            continue;
+        }
         pending.insert(pending.end(), buffer, buffer + n);
         for (;;) {
             while (pending.size() - start >= 2 &&
@@ -95,13 +99,15 @@ void startResponder(PtyResponder& r) {
     if (::tcgetattr(r.master, &t) != 0) fail("tcgetattr");
     ::cfmakeraw(&t);
     if (::tcsetattr(r.master, TCSANOW, &t) != 0) fail("tcsetattr");
-    r.slave = ::open(r.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (r.slave < 0) fail("open slave");
     int stop[2];
     if (::pipe2(stop, O_CLOEXEC) != 0) fail("pipe2");
     r.stopRead = stop[0];
     r.stopWrite = stop[1];
     r.server = std::thread([&r] { serve(r); });
+}
+
+PtyResponder::~PtyResponder() {
+    stopResponder(*this);
 }
 
 void stopResponder(PtyResponder& r) {
@@ -110,7 +116,7 @@ void stopResponder(PtyResponder& r) {
         [[maybe_unused]] const auto ignored = ::write(r.stopWrite, &byte, 1);
         r.server.join();
     }
-    for (int* fd : {&r.master, &r.slave, &r.stopRead, &r.stopWrite}) {
+    for (int* fd : {&r.master, &r.stopRead, &r.stopWrite}) {
         if (*fd >= 0) ::close(*fd);
         *fd = -1;
     }
