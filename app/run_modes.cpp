@@ -56,6 +56,20 @@ bool sendImage(std::span<const uint8_t> image, int64_t fileId) {
     return false;
 }
 
+// What the device that discovery found gets, once it answered; a unit of -all gets the
+// same on its own thread.
+bool updateApp() {
+    printLine("Fw update");
+    return sendImage(fwFile, appFileId);
+}
+
+bool updateSupportAndApp() {
+    printLine("Slib update");
+    if (!sendImage(slibFile(), supportFileId)) return false;  // never follow a failed image
+    sleepFor(1s);
+    return updateApp();
+}
+
 void runProbe() {
     otaEnable();
     findDevice({}, monotonicNow());
@@ -72,8 +86,7 @@ void runAppUpdate() {
     noteMidiOutputsAtDiscovery();
     if (!findDevice(before, waitEnd)) return;
     noteDeviceToUpdate();
-    printLine("Fw update");
-    if (sendImage(fwFile, appFileId)) noteActivation();
+    if (updateApp()) noteActivation();
 }
 
 void runUpdateModeCheck() {
@@ -100,14 +113,10 @@ void runSupportAndAppUpdate() {
     noteMidiOutputsAtDiscovery();
     if (!findDevice(before, waitEnd)) return;
     noteDeviceToUpdate();
-    printLine("Slib update");
-    if (!sendImage(slibFile(), supportFileId)) return;  // never follow a failed image
-    sleepFor(1s);
-    printLine("Fw update");
-    if (sendImage(fwFile, appFileId)) noteActivation();
+    if (updateSupportAndApp()) noteActivation();
 }
 
-// Every unit: what each gets once it answered, on its own thread.
+// What the other run modes give every unit once it answered, on its own thread.
 bool answerAlone() {
     return true;
 }
@@ -115,18 +124,6 @@ bool answerAlone() {
 bool sayUpdateModeReached() {
     printLine("切换到测试模式成功");
     return true;
-}
-
-bool updateApp() {
-    printLine("Fw update");
-    return sendImage(fwFile, appFileId);
-}
-
-bool updateSupportAndApp() {
-    printLine("Slib update");
-    if (!sendImage(slibFile(), supportFileId)) return false;
-    sleepFor(1s);
-    return updateApp();
 }
 
 void runProbeOnAll() {
@@ -174,8 +171,7 @@ void runNextUnit() {
     noteUnitSwitchedEarlier();
     if (!findDevice({}, monotonicNow())) return;
     noteDeviceToUpdate();
-    printLine("Fw update");
-    if (sendImage(fwFile, appFileId)) noteActivation();
+    if (updateApp()) noteActivation();
 }
 
 void runMode(std::string_view fn, bool all) {
